@@ -1,0 +1,52 @@
+#pragma once
+// Everything the driver knows: the register table and the state of the register and receipt
+// being worked on. One struct, no globals: every test builds its own.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kestovar {
+
+// One register's settings (read once at start-up) and its start-up state.
+struct KAP {
+  uint8_t KANo = 0;          // bus address, copied into every frame sent to it
+  uint8_t ComNo = 0;         // port number; the port is named "COM" + ComNo in every message
+  std::string Path;          // folder of receipt files, a literal prefix (ends with the separator)
+  std::string Raz;           // extension of receipt files, without the dot
+  bool LockKeyBord = false;  // lock the register's keyboard before each receipt
+  bool Artik = false;        // true: article mode; false: sum mode
+  std::string Ident;         // 28-digit text of the identity reply, or empty
+  int64_t StartTime = 0;     // monotonic milliseconds at start-up; the clock waits count from it
+  bool Dalas = false;        // false: every Pause is 4.2 times longer
+  uint16_t EndDelay = 0;     // ms after StartTime before the copy is printed
+  bool BonCopy = false;      // print a copy after each receipt
+  std::string Device;        // device path of the port when set; empty: derived from ComNo
+};
+
+// Exactly ten registers, indexed 1..10; any other index raises RangeError.
+class RegisterTable {
+ public:
+  KAP& operator[](int i);
+  const KAP& operator[](int i) const;
+
+ private:
+  std::array<KAP, 10> regs_{};
+};
+
+// The register table and the cycle state.
+struct State {
+  RegisterTable Registers;
+  uint8_t RegisterCount = 0;   // registers 1..RegisterCount are in use
+  uint8_t CurrentIndex = 0;    // the register being served
+  uint8_t CurrentAddress = 0;  // KANo of the register being served; every frame carries it
+  uint8_t ArticleNumber = 0;   // article last programmed in the current receipt
+  bool ErrorFlag = false;      // the current receipt has met a failure
+  bool PaymentFlag = false;    // a payment line selected the alternate closing key
+  uint32_t ReceiptTotal = 0;   // the receipt's total from its lines, in hundredths
+
+  // Registers[CurrentIndex]; RangeError when CurrentIndex is not 1..10.
+  KAP& Current() { return Registers[CurrentIndex]; }
+  const KAP& Current() const { return Registers[CurrentIndex]; }
+};
+
+}  // namespace kestovar

@@ -1,0 +1,37 @@
+#include "jobs/report.h"
+
+namespace kestovar {
+
+std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
+  std::string out = "kestovar: ";
+  if (place.register_index > 0) {
+    out += "KA" + std::to_string(place.register_index);
+    if (!place.port.empty()) out += " (" + place.port + ")";
+    out += ": ";
+  }
+  if (!place.file.empty()) {
+    out += place.file;
+    if (place.line > 0) out += ":" + std::to_string(place.line);
+    out += ": ";
+  }
+  out += message;
+  return out;
+}
+
+void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {
+  std::string line = FormatErrorLine(place, message);
+  last_[place.register_index] = line;
+  sink_(line);
+}
+
+void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message) {
+  std::string line = FormatErrorLine(place, message);
+  auto it = last_.find(place.register_index);
+  if (it != last_.end() && it->second == line) return;
+  last_[place.register_index] = line;
+  sink_(line);
+}
+
+void ErrorReporter::Completed(int register_index) { last_.erase(register_index); }
+
+}  // namespace kestovar

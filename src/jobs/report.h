@@ -1,0 +1,40 @@
+#pragma once
+// Error lines for the operator: one line each, "kestovar: KA<n> (COM<c>): <file>:<line>: <message>",
+// with only the parts that apply. A message repeated for the same register is said once.
+#include <functional>
+#include <map>
+#include <string>
+
+namespace kestovar {
+
+// Where an error happened; empty parts are left out of the line.
+struct ErrorPlace {
+  int register_index = 0;  // 0: no register is being served
+  std::string port;        // "COM3"
+  std::string file;        // path of the receipt file
+  long line = 0;           // 1-based line number in the file; 0: none
+};
+
+// The line the operator sees for an error at a place.
+std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
+
+class ErrorReporter {
+ public:
+  // Every line goes to `sink` (the program writes it to stderr).
+  explicit ErrorReporter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+
+  // Reports always (start-up, usage, things that do not repeat).
+  void Report(const ErrorPlace& place, const std::string& message);
+
+  // Reports unless this register's last reported line was the same.
+  void ReportOnce(const ErrorPlace& place, const std::string& message);
+
+  // The register completed a receipt: its next failure is reported even if it repeats.
+  void Completed(int register_index);
+
+ private:
+  std::function<void(const std::string&)> sink_;
+  std::map<int, std::string> last_;
+};
+
+}  // namespace kestovar

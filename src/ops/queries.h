@@ -1,0 +1,27 @@
+#pragma once
+// Asking a register about itself: its identity and the sum of its open receipt.
+#include <cstdint>
+#include <string>
+
+#include "link/context.h"
+
+namespace kestovar {
+
+struct ProbeResult {
+  std::string text;      // hex text of the last reply, whatever its length
+  bool gave_up = false;  // three failed exchanges, or ten correct replies of a wrong length
+};
+
+// Probes the current register (CurrentAddress, its port and timing): a failed exchange costs
+// Pause(1000) and a beep; stops at a 28-digit reply or on giving up.
+ProbeResult ProbeIdentity(Context& ctx);
+
+// Start-up probe of register i (CurrentIndex and CurrentAddress already set): stores the reply
+// as Registers[i].Ident when it has 28 digits, else leaves Ident empty.
+void StartupProbe(Context& ctx, int i);
+
+// The current register's open sum in hundredths; up to ten attempts, Pause(500) before each
+// even-numbered one, each overwriting ErrorFlag. 0 with ErrorFlag set when all fail.
+uint32_t ReadReceiptSum(Context& ctx);
+
+}  // namespace kestovar

@@ -1,0 +1,50 @@
+#pragma once
+// The stop request: set once by SIGTERM or SIGINT (or by Request()), it wakes every real sleep and
+// every wait on a port at once.
+#include <cstdint>
+#include <memory>
+
+namespace kestovar {
+
+class StopSignal {
+ public:
+  virtual ~StopSignal() = default;
+
+  // True once a stop was requested, unless a deferral is held.
+  virtual bool Requested() const = 0;
+
+  // Requests the stop from inside the program (tests, --once).
+  virtual void Request() = 0;
+
+  // While deferred, Requested() is false and waits do not wake on the stop; the request is kept
+  // and takes effect when the deferral ends. Used around a receipt's close and its verdict.
+  virtual void SetDeferred(bool deferred) = 0;
+  virtual bool Deferred() const = 0;
+
+  // OS handle that is signalled (POSIX: a readable descriptor) once a stop is requested; -1 when
+  // this stop has none. Real waits add it to what they wait on unless Deferred().
+  virtual intptr_t WaitHandle() const = 0;
+};
+
+// Holds a deferral for its lifetime.
+class StopDeferral {
+ public:
+  explicit StopDeferral(StopSignal& stop) : stop_(stop), was_(stop.Deferred()) {
+    stop_.SetDeferred(true);
+  }
+  ~StopDeferral() { stop_.SetDeferred(was_); }
+  StopDeferral(const StopDeferral&) = delete;
+  StopDeferral& operator=(const StopDeferral&) = delete;
+
+ private:
+  StopSignal& stop_;
+  bool was_;
+};
+
+// The process's stop signal with handlers for SIGTERM and SIGINT installed. Only one per process.
+std::unique_ptr<StopSignal> InstallStopSignal();
+
+// A stop signal without OS handlers (tests, tools); Request() still wakes real waits.
+std::unique_ptr<StopSignal> NewStopSignal();
+
+}  // namespace kestovar
