@@ -1,0 +1,66 @@
+#include "ops/control.h"
+
+#include "config/checked.h"
+#include "link/frame.h"
+#include "link/transact.h"
+#include "ops/codes.h"
+#include "ops/queries.h"
+
+namespace kestovar {
+
+namespace {
+
+// Sends one request to the current register; returns the result code, the reply in *reply.
+uint8_t Send(Context& ctx, const std::string& body, std::string* reply = nullptr) {
+  std::string frame = RequestHead(ctx.state.CurrentAddress) + body;
+  const uint8_t result = Transact(ctx, frame);
+  if (reply != nullptr) *reply = std::move(frame);
+  return result;
+}
+
+bool IsF(const std::string& text, size_t digit) { return digit <= text.size() && text[digit - 1] == 'F'; }
+
+}  // namespace
+
+uint8_t LockKeyboard(Context& ctx) { return Send(ctx, HexByte(CMD_LOCK) + "0101"); }
+
+uint8_t CloseReceipt(Context& ctx) {
+  ctx.state.ArticleNumber = 0;
+  std::string reply;
+  const uint8_t result = Send(ctx, KeyPressBody({ctx.state.PaymentFlag ? KEY_CLOSE_ALT : KEY_CLOSE}), &reply);
+  if (result != kTransactOk) {
+    ctx.state.ErrorFlag = true;
+  } else {
+    // The register refuses a close with data 0x?F 0xFF (digit 11 not F, digits 12..14 F).
+    ctx.state.ErrorFlag = !IsF(reply, 11) && IsF(reply, 12) && IsF(reply, 13) && IsF(reply, 14);
+  }
+  return result;
+}
+
+void CancelOpenReceipt(Context& ctx, int i) {
+  uint32_t sum = ReadReceiptSum(ctx);
+  if (ctx.state.ErrorFlag) return;
+  uint8_t presses = 0;
+  while (sum != 0) {
+    presses = CheckedAdd<uint8_t>(presses, 1);
+    Send(ctx, KeyPressBody({KEY_CLEAR}));
+    Pause(ctx, 400);
+    sum = ReadReceiptSum(ctx);
+    if (presses % 20 == 0 && ctx.state.Registers[i].LockKeyBord) LockKeyboard(ctx);
+  }
+  CloseReceipt(ctx);
+  Pause(ctx, ctx.state.Current().Dalas ? 4000 : 1000);
+}
+
+void ClearAndResync(Context& ctx) {
+  Send(ctx, KeyPressBody({KEY_CLEAR}));
+  Pause(ctx, 250);
+  ctx.state.ReceiptTotal = ReadReceiptSum(ctx);
+}
+
+void PrintCopy(Context& ctx) {
+  Send(ctx, KeyPressBody({DigitKey('1'), KEY_CLOSE}));
+  Pause(ctx, 3000);
+}
+
+}  // namespace kestovar

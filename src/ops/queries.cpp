@@ -1,0 +1,60 @@
+#include "ops/queries.h"
+
+#include "link/frame.h"
+#include "link/transact.h"
+#include "ops/codes.h"
+
+namespace kestovar {
+
+namespace {
+
+constexpr size_t kIdentDigits = 28;        // 8 data bytes
+constexpr int kProbeFailures = 3;          // failed exchanges before giving up
+constexpr int kProbeWrongLengths = 10;     // correct replies of another length before giving up
+constexpr int kSumAttempts = 10;
+
+}  // namespace
+
+ProbeResult ProbeIdentity(Context& ctx) {
+  int failures = 0;
+  int wrong_length = 0;
+  for (;;) {
+    std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_PROBE) + "00";
+    if (Transact(ctx, frame) != kTransactOk) {
+      Pause(ctx, 1000);
+      ctx.beeper.Beep();
+      ++failures;
+      wrong_length = 0;
+    } else if (frame.size() != kIdentDigits) {
+      ++wrong_length;
+    }
+    if (frame.size() == kIdentDigits || failures == kProbeFailures) {
+      return {frame, failures == kProbeFailures};
+    }
+    // A register that keeps answering with a frame of another length would be asked forever.
+    if (wrong_length == kProbeWrongLengths) return {frame, true};
+  }
+}
+
+void StartupProbe(Context& ctx, int i) {
+  ProbeResult probe = ProbeIdentity(ctx);
+  ctx.state.Registers[i].Ident = probe.text.size() == kIdentDigits ? probe.text : std::string();
+}
+
+uint32_t ReadReceiptSum(Context& ctx) {
+  for (int attempt = 1; attempt <= kSumAttempts; ++attempt) {
+    if (attempt % 2 == 0) Pause(ctx, 500);
+    std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_SUM) + "00";
+    const uint8_t result = Transact(ctx, frame);
+    ctx.state.ErrorFlag = result != kTransactOk;
+    if (result == kTransactOk && (frame.size() == 48 || frame.size() == 52)) {
+      const std::string digits = frame.substr(10, 8);
+      if (digits[0] == 'F') return 0;  // 0xF0000000 and above read as an empty receipt
+      return HexToInt(digits, &ctx.state.ErrorFlag);
+    }
+  }
+  ctx.state.ErrorFlag = true;
+  return 0;
+}
+
+}  // namespace kestovar
