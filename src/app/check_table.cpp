@@ -1,0 +1,38 @@
+#include "app/check_table.h"
+
+#include "platform/serial.h"
+
+namespace kestovar {
+namespace {
+
+std::string Bool(bool b) { return b ? "true" : "false"; }
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+std::string FormatCheckTable(const State& state, const Settings& settings,
+                             const std::string& source) {
+  std::string out = "configuration: " + source + "\n";
+  out += "Time2Read=" + std::to_string(settings.Time2Read) +
+         (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
+  out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
+  for (int n = 1; n <= state.RegisterCount; ++n) {
+    const KAP& r = state.Registers[n];
+    const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});
+    out += "KA" + std::to_string(n) + ":";
+    out += " KANo=" + std::to_string(r.KANo);
+    out += " ComNo=" + std::to_string(r.ComNo);
+    out += " Device=" + (device.empty() ? std::string("none") : Quoted(device));
+    out += " Path=" + Quoted(r.Path);
+    out += " Raz=" + Quoted(r.Raz);
+    out += " LockKeyBord=" + Bool(r.LockKeyBord);
+    out += " Artik=" + Bool(r.Artik);
+    out += " Dalas=" + Bool(r.Dalas);
+    out += " EndDelay=" + std::to_string(r.EndDelay);
+    out += " BonCopy=" + Bool(r.BonCopy);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kestovar

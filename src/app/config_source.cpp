@@ -1,0 +1,31 @@
+#include "app/config_source.h"
+
+#include "platform/process.h"
+
+namespace kestovar {
+
+ConfigSource ReadConfigSource(const std::optional<std::string>& config_path) {
+  ConfigSource source;
+  if (config_path) {
+    source.path = *config_path;
+  } else {
+    const std::string dir = ExecutableDir();
+    if (dir.empty()) {
+      throw ConfigFileError("Kestovar.ini", "the folder of the executable cannot be told");
+    }
+    source.path = dir + "Kestovar.ini";
+    if (!PathExists(source.path)) return source;
+  }
+  std::string error;
+  const std::optional<std::string> text = ReadSmallFile(source.path, &error);
+  if (!text) throw ConfigFileError(source.path, error);
+  source.found = true;
+  source.ini = IniFile::Parse(*text);
+  return source;
+}
+
+std::string DescribeSource(const ConfigSource& source) {
+  return source.found ? source.path : source.path + " (missing: every default applies)";
+}
+
+}  // namespace kestovar

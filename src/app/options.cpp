@@ -1,0 +1,70 @@
+#include "app/options.h"
+
+namespace kestovar {
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  Options o;
+  auto set_config = [&](const std::string& file) {
+    if (o.config_path) {
+      *error = "--config given twice";
+      return false;
+    }
+    if (file.empty()) {
+      *error = "--config needs a FILE";
+      return false;
+    }
+    o.config_path = file;
+    return true;
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--once") {
+      o.once = true;
+    } else if (a == "--check") {
+      o.check = true;
+    } else if (a == "--trace") {
+      o.trace = true;
+    } else if (a == "--help") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--config") {
+      if (i + 1 == args.size()) {
+        *error = "--config needs a FILE";
+        return std::nullopt;
+      }
+      if (!set_config(args[++i])) return std::nullopt;
+    } else if (a.rfind("--config=", 0) == 0) {
+      if (!set_config(a.substr(9))) return std::nullopt;
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option '" + a + "'";
+      return std::nullopt;
+    } else {
+      *error = "unexpected argument '" + a + "'";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::string UsageText() {
+  return "Usage: kestovar [--config FILE] [--once | --check] [--trace]\n"
+         "       kestovar --help | --version\n"
+         "Puts receipt files onto fiscal cash registers over serial lines.\n"
+         "\n"
+         "  --config FILE  read FILE instead of Kestovar.ini beside the executable\n"
+         "  --once         start up, run one polling cycle at once, then exit\n"
+         "  --check        print the register table as configured and exit; touches no\n"
+         "                 port, folder or lock\n"
+         "  --trace        write every frame sent and received to stderr\n"
+         "  --help         show this text\n"
+         "  --version      show the version\n"
+         "\n"
+         "Exit status: 0 stopped by a signal, --once cycle ended orderly, --check valid,\n"
+         "another copy already running; 1 an error ended the --once cycle, or the\n"
+         "single-instance lock could not be taken; 64 usage error; 78 configuration error.\n"
+         "The lock folder is $KESTOVAR_LOCK_DIR, else /run/lock, else /tmp.\n";
+}
+
+}  // namespace kestovar

@@ -1,0 +1,21 @@
+#pragma once
+// The program: options, the single-instance lock, start-up and the run loop over the system's
+// services, and the exit status.
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestovar {
+
+inline constexpr int kExitOk = 0;       // stopped, --once orderly, --check valid, another copy runs
+inline constexpr int kExitFailure = 1;  // an error ended the --once cycle; the lock failed
+inline constexpr int kExitUsage = 64;   // a command line that cannot be understood
+inline constexpr int kExitConfig = 78;  // a configuration that cannot be read or stored
+
+// Runs the program on `args` (without the program's name). --help, --version and the --check
+// table go to `out`; error lines and --trace lines to `err`. The steps run in this order: the
+// options (64), then --help, --version or --check (no lock taken), then the lock (another copy
+// running: 0 at once, silent), then the configuration (78), start-up and the run loop.
+int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace kestovar

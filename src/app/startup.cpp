@@ -1,0 +1,45 @@
+#include "app/startup.h"
+
+#include "config/checked.h"
+#include "config/errors.h"
+#include "ops/queries.h"
+
+namespace kestovar {
+
+std::string ReceiptFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string folder = path.substr(0, slash);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder.empty() ? "/" : folder;
+}
+
+StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
+                      Settings* settings) {
+  State& st = ctx.state;
+  st.ArticleNumber = 0;
+  st.CurrentIndex = 1;
+  st.ErrorFlag = false;
+
+  *settings = LoadConfiguration(ini, st);
+
+  for (int i = 1; i <= st.RegisterCount; ++i) {
+    st.CurrentIndex = Narrow<uint8_t>(i);
+    KAP& reg = st.Registers[i];
+    reg.StartTime = ctx.clock.NowMs();
+    const std::string folder = ReceiptFolder(reg.Path);
+    // A folder that cannot be made shows itself later, when the cycle finds nothing there.
+    if (!folder.empty() && !ctx.files.IsDirectory(folder)) ctx.files.CreateDirectory(folder);
+    st.CurrentAddress = reg.KANo;
+    try {
+      StartupProbe(ctx, i);
+    } catch (const SerialError& e) {
+      reporter.Report(ErrorPlace{i, PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
+    } catch (const StopRequested&) {
+      return StartupEnd::kStopped;
+    }
+  }
+  return StartupEnd::kDone;
+}
+
+}  // namespace kestovar

@@ -1,0 +1,32 @@
+#pragma once
+// Start-up: the state's first values, the configuration, and for each register its start time,
+// its folder and its identity probe.
+#include <string>
+
+#include "config/configuration.h"
+#include "config/ini.h"
+#include "jobs/report.h"
+#include "link/context.h"
+
+namespace kestovar {
+
+enum class StartupEnd {
+  kDone,     // every register was handled (a port error in a probe was reported and passed)
+  kStopped,  // a stop request ended start-up
+};
+
+// The folder a Path names. A Path is a literal prefix of receipt file names, so the folder is
+// the part up to its last "/" ("/srv/ka1/" and "/srv/ka1/r" both give "/srv/ka1"; "/x" gives
+// "/"); empty for a Path without "/" (the current folder).
+std::string ReceiptFolder(const std::string& path);
+
+// Runs start-up over ctx.state: ArticleNumber 0, CurrentIndex 1, ErrorFlag false; the
+// configuration from `ini` (*settings gets the rest of it); then for i = 1..RegisterCount:
+// CurrentIndex i, StartTime now (monotonic), the missing folder created (one level; a failure is
+// ignored), CurrentAddress KANo, the identity probe. A SerialError in a probe is reported through
+// `reporter` with the register and its port, and start-up goes on with the next register.
+// ConfigRangeError propagates (what was stored before it stays); a stop request gives kStopped.
+StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
+                      Settings* settings);
+
+}  // namespace kestovar

@@ -1,0 +1,52 @@
+#include "app/trace.h"
+
+#include <cstddef>
+
+#include "link/frame.h"
+#include "ops/codes.h"
+
+namespace kestovar {
+namespace {
+
+// Frame layout: AA 55, address, command, data length L, L data bytes, checksum.
+constexpr size_t kCommandAt = 3;
+constexpr size_t kDataAt = 5;
+
+std::string Head(const PortSpec& port, char direction, std::string_view hex) {
+  std::string line = "kestovar: trace " + port.Name() + " " + direction + " ";
+  line += hex.empty() ? std::string_view("(no reply)") : hex;
+  return line;
+}
+
+}  // namespace
+
+std::string DescribeSent(const PortSpec& port, std::string_view hex) {
+  std::string line = Head(port, '>', hex);
+  const Bytes b = HexToBytes(hex);
+  if (b.size() <= kCommandAt) return line;
+  line += " " + CommandName(b[kCommandAt]);
+  // A key request's data: the number of keys, then the keys. Only what the frame holds is named.
+  if (b[kCommandAt] == CMD_KEYS && b.size() > kDataAt) {
+    const size_t count = b[kDataAt];
+    for (size_t k = 0; k < count && kDataAt + 1 + k < b.size() - 1; ++k) {
+      line += " " + KeyName(b[kDataAt + 1 + k]);
+    }
+  }
+  return line;
+}
+
+std::string DescribeReceived(const PortSpec& port, std::string_view hex, uint8_t result) {
+  std::string line = Head(port, '<', hex);
+  const Bytes b = HexToBytes(hex);
+  if (b.size() > kCommandAt) line += " " + CommandName(b[kCommandAt]);
+  line += " result " + std::to_string(result);
+  return line;
+}
+
+void LineTrace::Sent(const PortSpec& port, std::string_view hex) { sink_(DescribeSent(port, hex)); }
+
+void LineTrace::Received(const PortSpec& port, std::string_view hex, uint8_t result) {
+  sink_(DescribeReceived(port, hex, result));
+}
+
+}  // namespace kestovar

@@ -1,0 +1,61 @@
+#pragma once
+// The configuration: the reading rules for integers, booleans and texts, and the loading of the
+// register table from an ini file. Read once at start-up; nothing is written back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/errors.h"
+#include "config/ini.h"
+#include "config/state.h"
+
+namespace kestovar {
+
+// What the configuration sets besides the register table.
+struct Settings {
+  uint32_t Time2Read = 1000;  // ms from the end of one cycle to the start of the next; 0: never
+};
+
+// A value that does not fit the field it is stored into. The message stays "Range check error";
+// the place says which key raised it: its section, its name and its line (0 when the key is not
+// written, as for the first key of "[KA11]" when BrKA is above 10).
+class ConfigRangeError : public RangeError {
+ public:
+  ConfigRangeError(std::string section, std::string key, long line)
+      : section_(std::move(section)), key_(std::move(key)), line_(line) {}
+  const std::string& section() const { return section_; }
+  const std::string& key() const { return key_; }
+  long line() const { return line_; }
+
+ private:
+  std::string section_;
+  std::string key_;
+  long line_;
+};
+
+// The integer a value text is: optional leading spaces, an optional sign, then decimal digits or
+// hexadecimal digits after "$", "0x" or "0X", nothing after them, within signed 32 bits.
+// nullopt for anything else, the empty text included.
+std::optional<int32_t> ParseIniInteger(std::string_view text);
+
+// An integer key: `def` when the key is missing, empty or not an integer.
+int32_t ReadInteger(const IniFile& ini, std::string_view section, std::string_view key,
+                    int32_t def);
+
+// A boolean key, read as an integer (false as 0, true as 1) and true when not 0.
+bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key, bool def);
+
+// A text key as written (empty when written empty); `def` only when the key is missing.
+std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
+                       const std::string& def);
+
+// Reads [General] Time2Read and BrKA, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path,
+// Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device), storing each value into `state` as it
+// is read. A value outside its field (a negative Time2Read, BrKA/KANo/ComNo above 255, EndDelay
+// above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
+// stays stored.
+Settings LoadConfiguration(const IniFile& ini, State& state);
+
+}  // namespace kestovar

@@ -1,0 +1,8 @@
+// The POSIX places: a spool folder, as receipts wait there for a device.
+#include "platform/paths.h"
+
+namespace kestovar {
+
+std::string DefaultReceiptPath() { return "/var/spool/kestovar/"; }
+
+}  // namespace kestovar
