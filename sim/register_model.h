@@ -1,0 +1,82 @@
+#pragma once
+// The project's own stand-in for a register: answers request frames at its bus address as a
+// register does, keeps a journal of every request and a tape of closed receipts, and makes the
+// faults its plan asks for. Pure computation over bytes and times; the ports that carry the
+// bytes (in-process, pty) are elsewhere.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fault_plan.h"
+#include "link/frame.h"
+#include "receipt_book.h"
+#include "tape.h"
+
+namespace kestovar {
+
+// One reply byte and the moment it has arrived on the line (ms, on the requester's clock).
+struct TimedByte {
+  int64_t at_ms = 0;
+  uint8_t byte = 0;
+  bool operator==(const TimedByte&) const = default;
+};
+
+// One request the model saw, answered or not.
+struct JournalEntry {
+  int64_t at_ms = 0;
+  std::string hex;           // the whole frame as written, checksum included
+  bool checksum_ok = false;  // a well-formed frame (start bytes, length) with a right checksum
+  bool for_me = false;       // its address is the model's
+};
+
+class RegisterModel {
+ public:
+  using Identity = std::array<uint8_t, 8>;
+
+  RegisterModel(uint8_t address, const Identity& identity);
+
+  uint8_t address() const { return address_; }
+  void SetAddress(uint8_t address) { address_ = address; }
+  const Identity& identity() const { return identity_; }
+  // The identity answered from now on (the register on the line was swapped).
+  void SetIdentity(const Identity& identity) { identity_ = identity; }
+
+  FaultPlan& faults() { return faults_; }
+
+  // A whole request frame written at now_ms. Returns the reply bytes with their arrival times
+  // (empty: no reply). Frames for another address, with a wrong checksum, or whose length byte
+  // disagrees with their size are journalled and not answered.
+  //
+  // Replies: AA 55, the model's address, the request's command, L, data, checksum.
+  //   CMD_PROBE: the 8 identity bytes.  CMD_SUM: 18 bytes, the open sum (mod 2^32) big-endian
+  //   in the first four.  CMD_KEYS: 00 00 when carried out, 0F FF when refused.
+  //   CMD_TEXT, CMD_LOCK, CMD_ARTICLE and any unknown command: no data.
+  // Timing: every byte at now_ms, unless faults delay or pace them (paced: the k-th byte of the
+  // reply, from 1, at start + k ms).
+  std::vector<TimedByte> OnRequest(const Bytes& request, int64_t now_ms);
+
+  // The open receipt's sum in hundredths, as kept (64 bits, never below 0).
+  uint64_t open_sum() const { return book_.sum(); }
+  const std::vector<TapeEntry>& open_entries() const { return book_.entries(); }
+  // Closed receipts (and copy markers), oldest first.
+  const std::vector<TapeReceipt>& tape() const { return book_.tape(); }
+  const std::vector<JournalEntry>& journal() const { return journal_; }
+  uint64_t copies() const { return book_.copies(); }
+  // Keyboard lock requests carried out.
+  uint64_t locks() const { return locks_; }
+  const ReceiptBook& book() const { return book_; }
+
+ private:
+  // Carries the request out (unless refused) and returns the reply's data bytes.
+  Bytes Carry(uint8_t command, const Bytes& data, const FaultEffect& effect, int64_t now_ms);
+
+  uint8_t address_;
+  Identity identity_;
+  FaultPlan faults_;
+  ReceiptBook book_;
+  std::vector<JournalEntry> journal_;
+  uint64_t locks_ = 0;
+};
+
+}  // namespace kestovar
