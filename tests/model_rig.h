@@ -49,11 +49,22 @@ struct ModelRig {
     return out;
   }
 
-  // (time, hex) of every request written since `from`.
+  // The request text of every request written since `from`, as composed (checksum dropped).
+  std::vector<std::string> SentText(size_t from = 0) const {
+    std::vector<std::string> out;
+    for (size_t k = from; k < ports.sent().size(); ++k) {
+      const std::string& h = ports.sent()[k].hex;
+      out.push_back(h.substr(0, h.size() - 2));
+    }
+    return out;
+  }
+
+  // (time, request text without checksum) of every request written since `from`.
   std::vector<std::pair<int64_t, std::string>> Schedule(size_t from = 0) const {
     std::vector<std::pair<int64_t, std::string>> out;
     for (size_t k = from; k < ports.sent().size(); ++k) {
-      out.emplace_back(ports.sent()[k].at_ms, ports.sent()[k].hex);
+      const std::string& h = ports.sent()[k].hex;
+      out.emplace_back(ports.sent()[k].at_ms, h.substr(0, h.size() - 2));
     }
     return out;
   }
