@@ -70,8 +70,9 @@ int RunDriver(const Options& options, StopSignal& stop, ErrorReporter& reporter,
   }
 
   PollingCycle cycle(ctx, reporter);
-  const RunEnd end =
-      options.once ? RunOnce(cycle) : RunTimerLoop(ctx, cycle, settings.Time2Read);
+  const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
+  const RunEnd end = options.once ? RunOnce(run_cycle)
+                                  : RunTimerLoop(*clock, run_cycle, settings.Time2Read);
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 

@@ -1,24 +1,28 @@
 #pragma once
 // The timer that drives the polling cycle once start-up is done.
 #include <cstdint>
+#include <functional>
 
 #include "jobs/cycle.h"
-#include "link/context.h"
+#include "platform/clock.h"
 
 namespace kestovar {
 
 enum class RunEnd {
-  kStopped,     // a stop request ended the loop (or the --once cycle)
-  kOnceOrderly, // the --once cycle ended orderly
-  kOnceError,   // an error ended the --once cycle
+  kStopped,      // a stop request ended the loop (or the --once cycle)
+  kOnceOrderly,  // the --once cycle ended orderly
+  kOnceError,    // an error ended the --once cycle
 };
+
+// One polling cycle (the program passes PollingCycle::Timer1Timer).
+using CycleRunner = std::function<CycleEnd()>;
 
 // Runs cycles until a stop is requested: the first cycle time2read_ms after the call, each next
 // one time2read_ms after the last ended, so cycles never overlap; time2read_ms 0 never polls and
-// only waits for the stop. Every wait is a sleep on ctx.clock that the stop cuts short.
-RunEnd RunTimerLoop(Context& ctx, PollingCycle& cycle, uint32_t time2read_ms);
+// only waits for the stop. Every wait is a sleep on `clock` that the stop cuts short.
+RunEnd RunTimerLoop(Clock& clock, const CycleRunner& cycle, uint32_t time2read_ms);
 
 // --once: one cycle at once, whatever Time2Read.
-RunEnd RunOnce(PollingCycle& cycle);
+RunEnd RunOnce(const CycleRunner& cycle);
 
 }  // namespace kestovar

@@ -1,0 +1,44 @@
+// The --check table: every setting of every configured register, as the driver will use it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/check_table.h"
+#include "config/configuration.h"
+#include "config/ini.h"
+#include "config/state.h"
+
+namespace kestovar {
+namespace {
+
+TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
+  State state;
+  const Settings settings = LoadConfiguration(
+      IniFile::Parse("[General]\nTime2Read=$1F4\nBrKA=3\n"
+                     "[KA1]\nKANo=0x10\nComNo=3\nPath=/srv/ka 1/\nRaz=txt\nLockKeyBord=1\n"
+                     "Artik=0\nDalas=7\nEndDelay=65535\nBonCopy=1\n"
+                     "[KA2]\nComNo=0\n"
+                     "[KA3]\nComNo=0\nDevice=/dev/ttyUSB1\nRaz=\n"),
+      state);
+  EXPECT_EQ(FormatCheckTable(state, settings, "/etc/kestovar/Kestovar.ini"),
+            "configuration: /etc/kestovar/Kestovar.ini\n"
+            "Time2Read=500 ms\n"
+            "BrKA=3\n"
+            "KA1: KANo=16 ComNo=3 Device=\"/dev/ttyS2\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
+            "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true\n"
+            "KA2: KANo=0 ComNo=0 Device=none Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n"
+            "KA3: KANo=0 ComNo=0 Device=\"/dev/ttyUSB1\" Path=\"/var/spool/kestovar/\" Raz=\"\" "
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n");
+}
+
+TEST(AppCheckTable, NoRegistersAndNoPolling) {
+  State state;
+  const Settings settings =
+      LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\n"), state);
+  EXPECT_EQ(FormatCheckTable(state, settings, "k.ini"),
+            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\n");
+}
+
+}  // namespace
+}  // namespace kestovar
