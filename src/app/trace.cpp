@@ -18,18 +18,25 @@ std::string Head(const PortSpec& port, char direction, std::string_view hex) {
   return line;
 }
 
+// One more word on the line. (Appending in place also keeps GCC 12's -Wrestrict false alarm
+// on `" " + std::string` out of release builds.)
+void Append(std::string& line, const std::string& word) {
+  line += ' ';
+  line += word;
+}
+
 }  // namespace
 
 std::string DescribeSent(const PortSpec& port, std::string_view hex) {
   std::string line = Head(port, '>', hex);
   const Bytes b = HexToBytes(hex);
   if (b.size() <= kCommandAt) return line;
-  line += " " + CommandName(b[kCommandAt]);
+  Append(line, CommandName(b[kCommandAt]));
   // A key request's data: the number of keys, then the keys. Only what the frame holds is named.
   if (b[kCommandAt] == CMD_KEYS && b.size() > kDataAt) {
     const size_t count = b[kDataAt];
     for (size_t k = 0; k < count && kDataAt + 1 + k < b.size() - 1; ++k) {
-      line += " " + KeyName(b[kDataAt + 1 + k]);
+      Append(line, KeyName(b[kDataAt + 1 + k]));
     }
   }
   return line;
@@ -38,8 +45,9 @@ std::string DescribeSent(const PortSpec& port, std::string_view hex) {
 std::string DescribeReceived(const PortSpec& port, std::string_view hex, uint8_t result) {
   std::string line = Head(port, '<', hex);
   const Bytes b = HexToBytes(hex);
-  if (b.size() > kCommandAt) line += " " + CommandName(b[kCommandAt]);
-  line += " result " + std::to_string(result);
+  if (b.size() > kCommandAt) Append(line, CommandName(b[kCommandAt]));
+  Append(line, "result");
+  Append(line, std::to_string(result));
   return line;
 }
 
