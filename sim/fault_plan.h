@@ -28,12 +28,13 @@ struct Fault {
   };
 
   Kind kind = Kind::kSilent;
-  int64_t ms = 0;
-  int64_t amount = 0;
-  size_t count = 0;
-  bool on = true;
-  Bytes bytes;
+  int64_t ms = 0;      // kDelay
+  int64_t amount = 0;  // kSumOffset, hundredths
+  size_t count = 0;    // kTruncate
+  bool on = true;      // kPacing
+  Bytes bytes;         // kNoise, kRaw
 
+  // One factory per kind, taking what that kind needs.
   static Fault Silent();
   static Fault Delay(int64_t ms);
   static Fault Noise(Bytes bytes);
@@ -54,14 +55,14 @@ struct Fault {
 // answers (its address, a right checksum) are counted.
 class FaultRule {
  public:
-  static FaultRule Always();                  // any command
-  static FaultRule OnCommand(uint8_t command);
-  FaultRule& Skip(uint64_t k);
-  FaultRule& Times(uint64_t n);
-  FaultRule& Forever();                       // the default
-  FaultRule& Do(Fault fault);
+  static FaultRule Always();                    // matches any command
+  static FaultRule OnCommand(uint8_t command);  // matches one command code
+  FaultRule& Skip(uint64_t k);                  // the first k matching requests pass unharmed
+  FaultRule& Times(uint64_t n);                 // then n are affected, the rest pass
+  FaultRule& Forever();                         // then all are affected (the default)
+  FaultRule& Do(Fault fault);                   // what it does to them
 
-  std::optional<uint8_t> command;
+  std::optional<uint8_t> command;  // nullopt: any
   uint64_t skip = 0;
   std::optional<uint64_t> times;  // nullopt: forever
   Fault fault;
@@ -92,6 +93,7 @@ class FaultPlan {
   void Add(FaultRule rule);
   // Removes every rule (pacing included).
   void Clear();
+  // True when there is no rule.
   bool empty() const { return rules_.empty(); }
 
   // Counts one answered request against every rule and returns what the affected ones do.

@@ -40,9 +40,13 @@ class ReceiptBook {
 
   // The open receipt's sum in hundredths (never below 0).
   uint64_t sum() const { return sum_; }
+  // The open receipt's lines, in order.
   const std::vector<TapeEntry>& entries() const { return entries_; }
+  // Closed receipts and copy markers, oldest first.
   const std::vector<TapeReceipt>& tape() const { return tape_; }
+  // Copies printed (digit 1, KEY_CLOSE).
   uint64_t copies() const { return copies_; }
+  // The articles programmed since the last close, by number.
   const std::map<uint16_t, ProgrammedArticle>& articles() const { return articles_; }
 
  private:

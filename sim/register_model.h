@@ -36,12 +36,15 @@ class RegisterModel {
 
   RegisterModel(uint8_t address, const Identity& identity);
 
+  // The bus address it answers.
   uint8_t address() const { return address_; }
   void SetAddress(uint8_t address) { address_ = address; }
+  // The 8 bytes answered to a probe.
   const Identity& identity() const { return identity_; }
   // The identity answered from now on (the register on the line was swapped).
   void SetIdentity(const Identity& identity) { identity_ = identity; }
 
+  // The faults it makes; add rules at any time.
   FaultPlan& faults() { return faults_; }
 
   // A whole request frame written at now_ms. Returns the reply bytes with their arrival times
@@ -58,13 +61,17 @@ class RegisterModel {
 
   // The open receipt's sum in hundredths, as kept (64 bits, never below 0).
   uint64_t open_sum() const { return book_.sum(); }
+  // The open receipt's lines.
   const std::vector<TapeEntry>& open_entries() const { return book_.entries(); }
   // Closed receipts (and copy markers), oldest first.
   const std::vector<TapeReceipt>& tape() const { return book_.tape(); }
+  // Every request seen, in order.
   const std::vector<JournalEntry>& journal() const { return journal_; }
+  // Copies printed.
   uint64_t copies() const { return book_.copies(); }
   // Keyboard lock requests carried out.
   uint64_t locks() const { return locks_; }
+  // The whole receipt state (programmed articles included).
   const ReceiptBook& book() const { return book_; }
 
  private:

@@ -59,8 +59,8 @@ constexpr char kHelp[] =
     "\n"
     "Limits, for all the faults given:\n"
     "  --fault-command HEX  only requests with this command byte (e.g. 2C for the sum query)\n"
-    "  --fault-skip K       leave the first K affected requests alone\n"
-    "  --fault-times N      affect only N requests after those (default: all)\n"
+    "  --fault-skip K       leave the first K matching requests alone\n"
+    "  --fault-times N      then affect only N of them (default: all)\n"
     "\n"
     "Exit status: 0 when stopped by a signal or after --help/--version, 64 on a usage error,\n"
     "1 when serving failed.\n";
