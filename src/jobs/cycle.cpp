@@ -1,8 +1,236 @@
 #include "jobs/cycle.h"
 
+#include "config/checked.h"
+#include "config/errors.h"
+#include "jobs/receipt_file.h"
+#include "jobs/wildcard.h"
+#include "link/transact.h"
+#include "ops/control.h"
+#include "ops/queries.h"
+
 namespace kestovar {
 
-// Placeholder until the receipt jobs land: a cycle that finds nothing.
-CycleEnd PollingCycle::Timer1Timer() { return CycleEnd::kOrderly; }
+namespace {
+
+constexpr int kBusyPauses = 10;
+constexpr int kReconcilePauses = 10;
+
+std::string Money(uint32_t hundredths) {
+  std::string cents = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+}
+
+}  // namespace
+
+ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
+  ErrorPlace p;
+  p.register_index = ctx_.state.CurrentIndex;
+  if (ctx_.state.CurrentIndex >= 1 && ctx_.state.CurrentIndex <= 10) {
+    p.port = PortSpec{ctx_.state.Current().ComNo, ""}.Name();
+  }
+  p.file = file;
+  p.line = line;
+  return p;
+}
+
+CycleEnd PollingCycle::Timer1Timer() {
+  State& st = ctx_.state;
+  passed_over_.clear();
+  if (st.RegisterCount == 0) return CycleEnd::kOrderly;
+  try {
+    for (;;) {
+      uint8_t empty = 0;
+      if (st.CurrentIndex == 0 || st.CurrentIndex > st.RegisterCount) st.CurrentIndex = 1;
+      do {
+        const Served served = Serve();
+        st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
+        if (served == Served::kGivenUp) return CycleEnd::kOrderly;
+        if (served == Served::kEmpty) ++empty;
+      } while (st.CurrentIndex != st.RegisterCount + 1);
+      if (empty == st.RegisterCount) return CycleEnd::kOrderly;
+    }
+  } catch (const StopRequested&) {
+    return CycleEnd::kStopped;
+  } catch (const std::exception& e) {
+    const ErrorPlace place = Place(file_, line_);
+    if (dynamic_cast<const ContentError*>(&e) != nullptr && line_ > 0) {
+      // The file's own content raised it: trying again cannot help until the file changes.
+      held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
+    }
+    reporter_.ReportOnce(place, e.what());
+    if (st.CurrentIndex <= st.RegisterCount) ++st.CurrentIndex;
+    return CycleEnd::kError;
+  }
+}
+
+PollingCycle::Served PollingCycle::Serve() {
+  KAP& reg = ctx_.state.Current();
+  file_.clear();
+  line_ = 0;
+  const std::optional<std::string> path = FindReceiptFile(reg);
+  if (!path) {
+    RenameSetAsideFiles(reg);
+    return Served::kEmpty;
+  }
+  file_ = *path;
+  return ServeFile(reg, *path);
+}
+
+PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
+  reporter_.ReportOnce(Place(path), reason);
+  return Served::kGivenUp;
+}
+
+PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) {
+  State& st = ctx_.state;
+  st.ErrorFlag = false;
+  st.PaymentFlag = false;
+  st.CurrentAddress = reg.KANo;
+  st.ReceiptTotal = 0;
+
+  bool busy = FileBusy(path);
+  for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
+    Pause(ctx_, 500);
+    busy = FileBusy(path);
+  }
+  if (busy) return GiveUp(path, "file is held by another program");
+
+  const ProbeResult probe = ProbeIdentity(ctx_);
+  if (probe.gave_up) return GiveUp(path, "register does not answer");
+  if (reg.Ident.empty()) {
+    reg.Ident = probe.text;
+  } else if (probe.text != reg.Ident) {
+    return GiveUp(path, "another register answers (identity " + probe.text + ", expected " +
+                            reg.Ident + ")");
+  }
+
+  if (reg.LockKeyBord) {
+    const uint8_t lock = LockKeyboard(ctx_);
+    if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
+  }
+
+  const uint32_t open = ReadReceiptSum(ctx_);
+  if (st.ErrorFlag) return GiveUp(path, "sum query failed");
+  if (open != 0) {
+    CancelOpenReceipt(ctx_, st.CurrentIndex);
+    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+  }
+
+  ReadReceiptFile(ctx_, path, &line_);
+  line_ = 0;
+
+  if (!Reconcile(path)) return Served::kGivenUp;
+  return CloseAndFinish(reg, path);
+}
+
+bool PollingCycle::Reconcile(const std::string& path) {
+  State& st = ctx_.state;
+  Pause(ctx_, 100);
+  uint32_t sum = ReadReceiptSum(ctx_);
+  for (int tries = 0; sum != st.ReceiptTotal && tries < kReconcilePauses && !st.ErrorFlag; ++tries) {
+    Pause(ctx_, 250);
+    sum = ReadReceiptSum(ctx_);
+  }
+  if (st.ErrorFlag) {
+    GiveUp(path, "sum query failed; receipt left open");
+    return false;
+  }
+  if (sum != st.ReceiptTotal) {
+    GiveUp(path, "register sum " + Money(sum) + " differs from file total " + Money(st.ReceiptTotal) +
+                     "; receipt left open");
+    return false;
+  }
+  return true;
+}
+
+PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path) {
+  State& st = ctx_.state;
+  if (ctx_.stop.Requested()) throw StopRequested();
+  {
+    // From the close request on, a stop waits for the verdict and the delete: a receipt the
+    // register closed must not leave its file behind to be registered again.
+    StopDeferral hold(ctx_.stop);
+    const uint32_t total = st.ReceiptTotal;
+    if (CloseReceipt(ctx_) != 0) {
+      // The register may have closed it and only the reply was lost: ask its sum.
+      const uint32_t sum = ReadReceiptSum(ctx_);
+      if (!st.ErrorFlag && total != 0 && sum == total) {
+        return GiveUp(path, "close failed; receipt left open");
+      }
+      if (st.ErrorFlag || total == 0 || sum != 0) {
+        held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+        return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
+                                (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                "); file held back until restart: check the register's tape");
+      }
+      st.ErrorFlag = false;  // the sum is 0: the close took effect
+    } else if (st.ErrorFlag) {
+      return GiveUp(path, "register refused the close; receipt left open");
+    }
+
+    if (const std::optional<std::string> why = ctx_.files.Delete(path);
+        why && ctx_.files.Stamp(path).has_value()) {
+      held_[path] = HeldFile{"registered but not deleted", std::nullopt};
+      return GiveUp(path, "receipt registered but the file cannot be deleted: " + *why +
+                              "; file held back until restart");
+    }
+  }
+  reporter_.Completed(st.CurrentIndex);
+  if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
+
+  WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);
+  WaitSince(ctx_, reg.StartTime, reg.EndDelay);
+  if (reg.BonCopy) PrintCopy(ctx_);
+  return Served::kCompleted;
+}
+
+bool PollingCycle::IsHeld(const std::string& path) {
+  auto it = held_.find(path);
+  if (it == held_.end()) return false;
+  if (!it->second.stamp) return true;
+  if (ctx_.files.Stamp(path) == it->second.stamp) return true;
+  held_.erase(it);  // the file changed: try it again
+  return false;
+}
+
+std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg) {
+  const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
+  for (const std::string& name : ctx_.files.ListRegularFiles(search.folder)) {
+    if (!WildcardMatch(search.pattern, name)) continue;
+    const std::string path = search.folder + name;
+    if (!IsHeld(path)) return path;
+  }
+  return std::nullopt;
+}
+
+void PollingCycle::RenameSetAsideFiles(const KAP& reg) {
+  const SearchSpec search = SplitSearch(reg.Path, "*.err");
+  bool renamed = true;
+  while (renamed) {  // search again from the start after every rename
+    renamed = false;
+    for (const std::string& name : ctx_.files.ListRegularFiles(search.folder)) {
+      const std::string from = search.folder + name;
+      if (!WildcardMatch(search.pattern, name) || passed_over_.count(from) != 0) continue;
+      const std::string to = search.folder + name.substr(0, name.size() - 3) + "bon";
+      if (ctx_.files.RenameNoReplace(from, to) == RenameOutcome::kRenamed) {
+        renamed = true;
+        break;
+      }
+      passed_over_.insert(from);  // a name that exists already, or in use: not this cycle
+    }
+  }
+}
+
+bool PollingCycle::FileBusy(const std::string& path) {
+  bool lease_refused = false;
+  const bool busy = ctx_.files.TestBusy(path, &lease_refused) == BusyTest::kBusy;
+  if (lease_refused && !lease_note_given_) {
+    lease_note_given_ = true;
+    reporter_.Report(Place(path),
+                     "cannot tell whether another program has the file open (no right to take a "
+                     "lease); only the open test is made");
+  }
+  return busy;
+}
 
 }  // namespace kestovar

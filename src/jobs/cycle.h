@@ -1,7 +1,11 @@
 #pragma once
 // The polling cycle: serves the registers' folders in passes until a pass from register 1 finds
-// no receipt file, or a register is given up.
+// no receipt file, or a register is given up. Remembers, for the whole run, which files are held
+// back and why, so a file that cannot succeed is not retried into a paper storm.
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "jobs/report.h"
@@ -17,17 +21,45 @@ enum class CycleEnd {
   kStopped,  // a stop request ended it at an exchange boundary
 };
 
+// A receipt file passed over until it changes (content errors) or until restart.
+struct HeldFile {
+  std::string reason;
+  std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
+};
+
 class PollingCycle {
  public:
   // Failures and errors are reported through `reporter`.
   PollingCycle(Context& ctx, ErrorReporter& reporter) : ctx_(ctx), reporter_(reporter) {}
 
-  // One cycle. Never raises for what happens inside; the outcome says how it ended.
+  // One cycle. Never raises for what happens inside; the outcome says how it ended. After an
+  // error the next cycle starts with the register after the one being served.
   CycleEnd Timer1Timer();
 
+  // Files held back, by path.
+  const std::map<std::string, HeldFile>& held() const { return held_; }
+
  private:
+  enum class Served { kEmpty, kCompleted, kGivenUp };
+
+  Served Serve();
+  Served ServeFile(KAP& reg, const std::string& path);
+  Served GiveUp(const std::string& path, const std::string& reason);
+  bool Reconcile(const std::string& path);
+  Served CloseAndFinish(KAP& reg, const std::string& path);
+  std::optional<std::string> FindReceiptFile(const KAP& reg);
+  void RenameSetAsideFiles(const KAP& reg);
+  bool FileBusy(const std::string& path);
+  bool IsHeld(const std::string& path);
+  ErrorPlace Place(const std::string& file, long line = 0) const;
+
   Context& ctx_;
   ErrorReporter& reporter_;
+  std::map<std::string, HeldFile> held_;
+  std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
+  bool lease_note_given_ = false;
+  std::string file_;  // the receipt file being served, for error lines
+  long line_ = 0;     // the line of it being read; 0 outside the reading
 };
 
 }  // namespace kestovar

@@ -1,0 +1,478 @@
+// The polling cycle in virtual time against register models, over real files in a temp folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "config/errors.h"
+#include "jobs/cycle.h"
+#include "link/frame.h"
+#include "model_rig.h"
+#include "ops/amounts.h"
+#include "ops/codes.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = "AA55011000";
+const std::string kSum = "AA55012C00";
+const std::string kClose = "AA55012D020120";
+const std::string kSale = "1001BREAD       0000015000002000201051";  // 3.00
+const std::string kSaleArticle =
+    "AA550146230001000000960000" "07D0" "0102" "00000000" "425245414420202020202020" "01051000000000";
+const std::string kSaleKeys = "AA55012D0504321A310F";
+
+// Records the folders listed and can bend the busy test and the delete.
+class WatchedFiles : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
+    listed.push_back(dir);
+    return FileSystemWrapper::ListRegularFiles(dir);
+  }
+  BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
+    ++busy_tests;
+    if (busy_tests <= busy_for) return BusyTest::kBusy;
+    return FileSystemWrapper::TestBusy(path, lease_refused);
+  }
+  std::optional<std::string> Delete(const std::string& path) override {
+    if (refuse_delete) return std::string("Permission denied");
+    return FileSystemWrapper::Delete(path);
+  }
+  std::vector<std::string> listed;
+  int busy_tests = 0;
+  int busy_for = 0;
+  bool refuse_delete = false;
+};
+
+// Up to three registers, each with its own model on its own line and its own folder.
+class CycleRig {
+ public:
+  explicit CycleRig(int registers = 1) : root_(MakeRoot()) {
+    clock.SetStop(stop.get());
+    state.RegisterCount = static_cast<uint8_t>(registers);
+    state.CurrentIndex = 1;
+    for (int i = 1; i <= registers; ++i) {
+      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16))));
+      ports.Attach(static_cast<uint8_t>(i), *models.back());
+      KAP& r = state.Registers[i];
+      r.KANo = static_cast<uint8_t>(i);
+      r.ComNo = static_cast<uint8_t>(i);
+      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
+      fs::create_directories(r.Path);
+      r.Raz = "bon";
+      r.Artik = true;
+      r.Dalas = true;
+      r.EndDelay = 5000;
+      r.StartTime = -100000;  // long ago: the clock waits hold nothing back
+      r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(models.back()->identity().data(), 8));
+    }
+  }
+  ~CycleRig() { fs::remove_all(root_); }
+
+  RegisterModel& model(int i = 1) { return *models[static_cast<size_t>(i - 1)]; }
+  KAP& reg(int i = 1) { return state.Registers[i]; }
+  std::string Put(int i, const std::string& name, const std::string& content) {
+    const std::string path = reg(i).Path + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
+  std::vector<std::string> SentText(size_t from = 0) const {
+    std::vector<std::string> out;
+    for (size_t k = from; k < ports.sent().size(); ++k) {
+      const std::string& h = ports.sent()[k].hex;
+      out.push_back(h.substr(0, h.size() - 2));
+    }
+    return out;
+  }
+  CycleEnd Cycle() { return cycle.Timer1Timer(); }
+
+  static fs::path MakeRoot() {
+    static int n = 0;
+    fs::path p = fs::temp_directory_path() / ("kestovar-cycle-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::create_directories(p);
+    return p;
+  }
+
+  fs::path root_;
+  State state;
+  VirtualClock clock;
+  ModelPorts ports{clock};
+  std::vector<std::unique_ptr<RegisterModel>> models;
+  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
+  WatchedFiles files{*real_fs};
+  CountingBeeper beeper;
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  Context ctx{state, clock, ports, files, beeper, *stop, nullptr};
+  std::vector<std::string> lines;
+  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
+  PollingCycle cycle{ctx, reporter};
+};
+
+TEST(JobsCycle, EmptyFolderIsSearchedOnceWhereverThePassBegins) {
+  for (uint8_t start : {1, 2}) {
+    CycleRig rig;
+    rig.state.CurrentIndex = start;
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    // One receipt search and one set-aside search.
+    EXPECT_EQ(rig.files.listed, (std::vector<std::string>{rig.reg().Path, rig.reg().Path}));
+    EXPECT_TRUE(rig.ports.sent().empty());
+    EXPECT_EQ(rig.state.CurrentIndex, 2);
+  }
+}
+
+TEST(JobsCycle, PassOrderWithThreeRegistersStartingAtTheSecond) {
+  CycleRig rig(3);
+  rig.state.CurrentIndex = 2;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  std::vector<std::string> receipt_searches;
+  for (size_t k = 0; k < rig.files.listed.size(); k += 2) receipt_searches.push_back(rig.files.listed[k]);
+  EXPECT_EQ(receipt_searches, (std::vector<std::string>{rig.reg(2).Path, rig.reg(3).Path, rig.reg(1).Path,
+                                                        rig.reg(2).Path, rig.reg(3).Path}));
+  EXPECT_EQ(rig.state.CurrentIndex, 4);
+}
+
+TEST(JobsCycle, ACompletedReceipt) {
+  CycleRig rig;
+  rig.Put(1, "r1.bon", ":Shop\r\n" + kSale + "\r\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+  const std::string text = "AA55012E24" + HexOfText(":Shop" + std::string(31, ' '));
+  EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, text, kSaleArticle, kSaleKeys, kSum, kClose}));
+  ASSERT_EQ(rig.model().tape().size(), 1u);
+  EXPECT_EQ(rig.model().tape()[0].total, 300u);
+  EXPECT_TRUE(rig.lines.empty());
+  EXPECT_EQ(rig.state.ArticleNumber, 0);
+}
+
+TEST(JobsCycle, TwoFilesOfOneFolderAndTwoRegisters) {
+  CycleRig rig(2);
+  rig.Put(1, "a.bon", kSale + "\n");
+  rig.Put(1, "b.bon", kSale + "\n" + kSale + "\n");
+  rig.Put(2, "c.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "a.bon"));
+  EXPECT_FALSE(rig.Exists(1, "b.bon"));
+  EXPECT_FALSE(rig.Exists(2, "c.bon"));
+  ASSERT_EQ(rig.model(1).tape().size(), 2u);
+  ASSERT_EQ(rig.model(2).tape().size(), 1u);
+  EXPECT_EQ(rig.model(1).tape()[0].total + rig.model(1).tape()[1].total, 900u);
+}
+
+TEST(JobsCycle, SumModeReceipt) {
+  CycleRig rig;
+  rig.reg().Artik = false;
+  rig.Put(1, "s.bon", kSale + "\n" + kSale + "\n#-%10\n#-50\n");  // 600, -60, -50
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "s.bon"));
+  EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, "AA55012D0605341E393001", kSum, kClose}));
+  ASSERT_EQ(rig.model().tape().size(), 1u);
+  EXPECT_EQ(rig.model().tape()[0].total, 490u);
+}
+
+struct GiveUpCase {
+  const char* what;
+  std::function<void(CycleRig&)> arrange;
+  std::vector<std::string> sent;  // every request of the attempt
+  std::string reported;           // a piece of the one error line
+  bool repeats = false;           // the next attempt fails the same way (nothing was left open)
+};
+
+TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
+  const GiveUpCase cases[] = {
+      {"no answer", [](CycleRig& r) { r.model().faults().Add(FaultRule::Always().Do(Fault::Silent())); },
+       {kProbe, kProbe, kProbe}, "register does not answer", true},
+      {"another register", [](CycleRig& r) { r.model().SetIdentity(TestIdentity(0x77)); },
+       {kProbe}, "another register answers", true},
+      {"lock refused",
+       [](CycleRig& r) {
+         r.reg().LockKeyBord = true;
+         r.model().faults().Add(FaultRule::OnCommand(CMD_LOCK).Do(Fault::Status6F()));
+       },
+       {kProbe, "AA5501390101"}, "keyboard lock refused (result 2)", true},
+      {"open receipt that cannot be cancelled",
+       [](CycleRig& r) {
+         r.state.CurrentAddress = 1;
+         EnterAmount(r.ctx, 700);
+         r.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Do(Fault::Silent()));
+       },
+       {}, "receipt left open (7.00) could not be cancelled"},
+      {"sums never match",
+       [](CycleRig& r) { r.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Do(Fault::SumOffset(5))); },
+       {}, "register sum 3.05 differs from file total 3.00"},
+      {"close refused", [](CycleRig& r) { r.model().faults().Add(FaultRule::Always().Do(Fault::RefuseClose())); },
+       {kProbe, kSum, kSaleArticle, kSaleKeys, kSum, kClose}, "register refused the close"},
+  };
+  for (const auto& c : cases) {
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    c.arrange(rig);
+    const size_t from = rig.ports.sent().size();
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly) << c.what;
+    EXPECT_TRUE(rig.Exists(1, "r.bon")) << c.what;
+    if (!c.sent.empty()) {
+      EXPECT_EQ(rig.SentText(from), c.sent) << c.what;
+    }
+    ASSERT_EQ(rig.lines.size(), 1u) << c.what;
+    EXPECT_NE(rig.lines[0].find("kestovar: KA1 (COM1): " + rig.reg().Path + "r.bon: "), std::string::npos) << rig.lines[0];
+    EXPECT_NE(rig.lines[0].find(c.reported), std::string::npos) << c.what << ": " << rig.lines[0];
+    EXPECT_TRUE(rig.model().tape().empty() || std::string(c.what) == "open receipt that cannot be cancelled") << c.what;
+    if (c.repeats) {  // the same failure again is not reported again
+      rig.Cycle();
+      EXPECT_EQ(rig.lines.size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(JobsCycle, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
+  CycleRig rig;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Times(11).Do(Fault::SumOffset(5)));
+  rig.Cycle();
+  int sums = 0;
+  for (const auto& s : rig.SentText()) sums += s == kSum;
+  EXPECT_EQ(sums, 1 + 11);
+  EXPECT_EQ(rig.model().open_sum(), 300u);  // left open
+  // The next attempt cancels what the first left open, then registers the file once.
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  ASSERT_EQ(rig.model().tape().size(), 2u);
+  for (const auto& e : rig.model().tape()[0].entries) EXPECT_TRUE(e.kind != EntryKind::kSale || e.voided);
+  EXPECT_EQ(rig.model().tape()[1].total, 300u);
+}
+
+TEST(JobsCycle, BusyFile) {
+  {  // Busy on every test: 11 tests and 10 pauses of 500 ms, nothing sent.
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    rig.files.busy_for = 1000;
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_EQ(rig.files.busy_tests, 11);
+    EXPECT_EQ(rig.clock.NowMs(), 5000);
+    EXPECT_TRUE(rig.ports.sent().empty());
+    EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  }
+  {  // Released during the fourth pause: the fifth test finds it free.
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    rig.files.busy_for = 4;
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_EQ(rig.ports.sent().front().at_ms, 2000);
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  }
+  {  // A read-only file is busy.
+    CycleRig rig;
+    const std::string p = rig.Put(1, "r.bon", kSale + "\n");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
+    rig.Cycle();
+    EXPECT_TRUE(rig.ports.sent().empty());
+    EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  }
+}
+
+TEST(JobsCycle, EmptyIdentIsFilledByTheFirstProbe) {
+  CycleRig rig;
+  const std::string ident = rig.reg().Ident;
+  rig.reg().Ident.clear();
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.Cycle();
+  EXPECT_EQ(rig.reg().Ident, ident);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+}
+
+TEST(JobsCycle, SetAsideFilesComeBackAsBon) {
+  CycleRig rig;
+  rig.reg().Raz = "txt";
+  rig.Put(1, "a.err", "x");
+  rig.Put(1, "B.ERR", "y");
+  rig.Put(1, "c.err", "new");
+  rig.Put(1, "c.bon", "old");  // never overwritten
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "a.bon"));
+  EXPECT_TRUE(rig.Exists(1, "B.bon"));
+  EXPECT_FALSE(rig.Exists(1, "a.err"));
+  EXPECT_TRUE(rig.Exists(1, "c.err"));
+  std::ifstream old(rig.reg().Path + "c.bon");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  EXPECT_TRUE(rig.ports.sent().empty());  // .bon files are not receipts of a txt register
+}
+
+TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
+  CycleRig rig(2);
+  rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
+  rig.Put(2, "good.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_EQ(rig.lines[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "bad.bon:3: '150     ' is not a valid integer value");
+  EXPECT_EQ(rig.state.CurrentIndex, 2);  // the next cycle starts with the register after it
+  // Next cycle: register 2 is served, register 1's file counts as no receipt file.
+  const size_t from = rig.ports.sent().size();
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(2, "good.bon"));
+  bool register1_touched = false;
+  for (size_t k = from; k < rig.ports.sent().size(); ++k) register1_touched |= rig.ports.sent()[k].com_no == 1;
+  EXPECT_FALSE(register1_touched);
+  EXPECT_TRUE(rig.Exists(1, "bad.bon"));
+  // The sales application fixes the file: it is attempted again, its leftovers cancelled first.
+  rig.Put(1, "bad.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "bad.bon"));
+  EXPECT_EQ(rig.model(1).tape().back().total, 300u);
+}
+
+TEST(JobsCycle, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
+  CycleRig rig(2);
+  rig.Put(1, "a.bon", kSale + "\n");
+  rig.Put(2, "b.bon", kSale + "\n");
+  rig.ports.FailOpen(1, true);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_EQ(rig.lines[0].rfind("kestovar: KA1 (COM1): " + rig.reg().Path + "a.bon: COM1", 0), 0u) << rig.lines[0];
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);  // register 2 done, then register 1 fails again
+  EXPECT_FALSE(rig.Exists(2, "b.bon"));
+  EXPECT_TRUE(rig.Exists(1, "a.bon"));  // serial errors never hold a file back
+  EXPECT_EQ(rig.lines.size(), 1u);      // the same message is said once
+  rig.ports.FailOpen(1, false);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "a.bon"));
+}
+
+TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
+  {  // The register closed it, only the reply was lost: completed, registered once.
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    EXPECT_EQ(rig.model().tape().size(), 1u);
+    EXPECT_EQ(rig.SentText().back(), kSum);  // the verdict's question
+  }
+  {  // The close never reached it: the sum still equals the total, the file stays.
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Silent()));
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_TRUE(rig.Exists(1, "r.bon"));
+    EXPECT_TRUE(rig.model().tape().empty());
+    rig.Cycle();  // the next attempt cancels and registers it
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    EXPECT_EQ(rig.model().tape().back().total, 300u);
+  }
+  {  // No answer to the verdict: unknown, held back for the rest of the run.
+    CycleRig rig;
+    rig.Put(1, "r.bon", kSale + "\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_TRUE(rig.Exists(1, "r.bon"));
+    ASSERT_EQ(rig.lines.size(), 1u);
+    EXPECT_NE(rig.lines[0].find("close outcome unknown"), std::string::npos);
+    const size_t sent = rig.ports.sent().size();
+    rig.Cycle();
+    EXPECT_EQ(rig.ports.sent().size(), sent);  // never registered again by itself
+    EXPECT_EQ(rig.model().tape().size(), 1u);
+  }
+}
+
+TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
+  CycleRig rig;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.files.refuse_delete = true;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_NE(rig.lines[0].find("cannot be deleted: Permission denied"), std::string::npos);
+  const size_t sent = rig.ports.sent().size();
+  rig.Cycle();
+  EXPECT_EQ(rig.ports.sent().size(), sent);
+  EXPECT_EQ(rig.model().tape().size(), 1u);
+}
+
+TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
+  CycleRig rig;
+  rig.reg().StartTime = 0;
+  rig.reg().BonCopy = true;
+  rig.Put(1, "r.bon", ":x\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  const auto& sent = rig.ports.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(rig.SentText().back(), "AA55012D03023120");
+  EXPECT_EQ(sent.back().at_ms, 5001);  // more than EndDelay after StartTime
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  // An hour later neither wait holds anything back.
+  CycleRig later;
+  later.reg().StartTime = 0;
+  later.reg().BonCopy = true;
+  later.clock.AdvanceTo(3600000);
+  later.Put(1, "r.bon", ":x\n");
+  later.Cycle();
+  EXPECT_EQ(later.ports.sent().back().at_ms - later.ports.sent()[later.ports.sent().size() - 2].at_ms, 160);
+}
+
+TEST(JobsCycle, StopDuringTheCloseStillFinishesTheReceipt) {
+  CycleRig rig;
+  rig.reg().BonCopy = true;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
+  // Find when the close is written: run once on a twin, then stop in the middle of the close.
+  CycleRig twin;
+  twin.Put(1, "r.bon", kSale + "\n");
+  twin.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
+  twin.reg().BonCopy = true;
+  twin.Cycle();
+  int64_t close_at = 0;
+  for (const auto& s : twin.ports.sent()) {
+    if (s.hex.rfind(kClose, 0) == 0) close_at = s.at_ms;
+  }
+  ASSERT_GT(close_at, 0);
+  rig.clock.RequestStopAt(close_at + 300);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().size(), 1u);
+  EXPECT_EQ(rig.SentText().back(), kClose);  // no copy after a stop
+}
+
+TEST(JobsCycle, StopBeforeTheCloseLeavesTheFile) {
+  CycleRig rig;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.clock.RequestStopAt(400);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_TRUE(rig.model().tape().empty());
+}
+
+TEST(JobsCycle, NoRegistersDoesNothing) {
+  CycleRig rig(0);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.files.listed.empty());
+}
+
+TEST(JobsCycle, PathWithoutSeparatorIsANamePrefix) {
+  CycleRig rig;
+  const std::string folder = rig.reg().Path;
+  rig.Put(1, "shop1.bon", kSale + "\n");
+  rig.Put(1, "other.bon", kSale + "\n");
+  rig.reg().Path = folder + "shop";
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(fs::exists(folder + "shop1.bon"));
+  EXPECT_TRUE(fs::exists(folder + "other.bon"));
+}
+
+TEST(JobsCycle, TheMatcherIsStrict) {
+  CycleRig rig;
+  rig.Put(1, "x.bonus", kSale + "\n");
+  rig.Put(1, "X.BON", kSale + "\n");
+  fs::create_directory(rig.reg().Path + "dir.bon");
+  fs::create_symlink(rig.reg().Path + "X.BON", rig.reg().Path + "link.bon");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "x.bonus"));
+  EXPECT_FALSE(rig.Exists(1, "X.BON"));
+  EXPECT_EQ(rig.model().tape().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestovar
