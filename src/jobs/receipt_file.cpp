@@ -1,0 +1,100 @@
+#include "jobs/receipt_file.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "config/checked.h"
+#include "jobs/line_dispatch.h"
+#include "ops/amounts.h"
+#include "platform/files.h"
+
+namespace kestovar {
+
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kCtrlZ = 0x1A;
+
+// One line as it is being read: its first kKeptLineBytes bytes and its true length.
+class LineBuffer {
+ public:
+  void Add(uint8_t b) {
+    if (length_ < kKeptLineBytes) kept_[length_] = static_cast<char>(b);
+    length_ = CheckedAdd<uint64_t>(length_, 1);
+  }
+  void Reset() {
+    length_ = 0;
+    ended_text_ = false;
+  }
+  bool empty() const { return length_ == 0; }
+  uint64_t length() const { return length_; }
+  std::string_view kept() const {
+    return {kept_.data(), length_ < kKeptLineBytes ? static_cast<size_t>(length_) : kKeptLineBytes};
+  }
+  // A Ctrl-Z inside the line: the rest up to the line end is skipped.
+  bool ended_text() const { return ended_text_; }
+  void EndText() { ended_text_ = true; }
+
+ private:
+  std::array<char, kKeptLineBytes> kept_{};
+  uint64_t length_ = 0;
+  bool ended_text_ = false;
+};
+
+}  // namespace
+
+void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
+  long unused = 0;
+  long& number = line_number != nullptr ? *line_number : unused;
+  number = 0;
+  const bool article_mode = ctx.state.Current().Artik;
+
+  // Held until the function returns, so the file stays open through every operation its lines
+  // cause, the final amount included.
+  std::unique_ptr<FileReader> reader = ctx.files.OpenRead(path);
+  if (reader != nullptr) {
+    std::vector<uint8_t> chunk(kChunkBytes);
+    LineBuffer line;
+    number = 1;
+    bool end_mark = false;
+    auto finish_line = [&] {
+      if (!line.empty()) DispatchLine(ctx, line.kept(), line.length(), article_mode);
+      line.Reset();
+    };
+    while (!end_mark) {
+      const long got = reader->Read(chunk.data(), chunk.size());
+      if (got <= 0) break;  // the end, or a read error, which ends the file here
+      for (long k = 0; k < got; ++k) {
+        const uint8_t b = chunk[static_cast<size_t>(k)];
+        if (b == kLf) {
+          finish_line();
+          number = CheckedAdd<long>(number, 1);
+        } else if (b == kCr || line.ended_text()) {
+          // A CR before an LF is part of the line end and a lone CR is dropped: either way no CR
+          // belongs to a line, which also holds when CR and LF fall into different chunks.
+        } else if (b == kCtrlZ) {
+          if (line.empty()) {
+            end_mark = true;
+            break;
+          }
+          line.EndText();
+        } else {
+          line.Add(b);
+        }
+      }
+    }
+    if (!end_mark) finish_line();  // a last line without a line end
+  }
+
+  if (!article_mode && ctx.state.ReceiptTotal != 0) {
+    number = 0;
+    EnterAmount(ctx, ctx.state.ReceiptTotal);
+  }
+}
+
+}  // namespace kestovar
