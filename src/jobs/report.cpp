@@ -5,14 +5,15 @@ namespace kestovar {
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {
-    out += "KA" + std::to_string(place.register_index);
-    if (!place.port.empty()) out += " (" + place.port + ")";
-    out += ": ";
+    // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
+    out.append("KA").append(std::to_string(place.register_index));
+    if (!place.port.empty()) out.append(" (").append(place.port).append(")");
+    out.append(": ");
   }
   if (!place.file.empty()) {
     out += place.file;
-    if (place.line > 0) out += ":" + std::to_string(place.line);
-    out += ": ";
+    if (place.line > 0) out.append(":").append(std::to_string(place.line));
+    out.append(": ");
   }
   out += message;
   return out;

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The demo: builds Kestovar, serves two simulated registers on pseudo-terminals, drops one
+# article-mode and one sum-mode receipt into their folders, runs the driver until both are
+# registered, prints the registers' paper tapes and stops everything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j --target kestovar kestovar-sim
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestovar-demo.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+mkdir -p "$work/ka1" "$work/ka2"
+build/kestovar-sim --device-link "$work/ttyKA1" --address 1 --ident 4B41303130303031 >"$work/tape1.txt" &
+pids+=($!)
+build/kestovar-sim --device-link "$work/ttyKA2" --address 2 --ident 4B41303230303032 >"$work/tape2.txt" &
+pids+=($!)
+for link in "$work/ttyKA1" "$work/ttyKA2"; do
+  for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
+done
+
+cat >"$work/Kestovar.ini" <<INI
+; Two registers: KA1 registers every article, KA2 only each receipt's sum.
+[General]
+Time2Read=500
+BrKA=2
+
+[KA1]
+KANo=1
+ComNo=1
+Device=$work/ttyKA1
+Path=$work/ka1/
+Raz=bon
+Artik=1
+Dalas=1
+EndDelay=0
+
+[KA2]
+KANo=2
+ComNo=2
+Device=$work/ttyKA2
+Path=$work/ka2/
+Raz=bon
+Artik=0
+Dalas=1
+EndDelay=0
+INI
+
+# Receipt files are Windows-1251 text, as the sales application writes them.
+to1251() { iconv -f UTF-8 -t WINDOWS-1251; }
+to1251 >"$work/ka1/000123.bon" <<'RECEIPT'
+:Магазин "Кестовар"
+1001Хляб        0000015000002000201051
+1001Мляко       0000024900001000201051
+1001Ябълки      0000032000001500201051
+(Благодарим Ви!
+#-%10
+#PY2000
+RECEIPT
+to1251 >"$work/ka2/000124.bon" <<'RECEIPT'
+:Sum-mode receipt
+2001Bread       0000015000002000201051
+2001Milk        0000024900001000201051
+#-%05
+#-22
+RECEIPT
+
+echo "== Kestovar serving two simulated registers; receipts in $work/ka1 and $work/ka2"
+KESTOVAR_LOCK_DIR="$work" build/kestovar --config "$work/Kestovar.ini" &
+driver=$!
+pids+=("$driver")
+for _ in $(seq 240); do
+  [ -e "$work/ka1/000123.bon" ] || [ -e "$work/ka2/000124.bon" ] || break
+  sleep 0.5
+done
+kill -TERM "$driver"
+wait "$driver" || true
+
+status=0
+for f in "$work/ka1/000123.bon" "$work/ka2/000124.bon"; do
+  if [ -e "$f" ]; then echo "not registered: $f"; status=1; else echo "registered and deleted: $f"; fi
+done
+echo
+echo "== Paper tape of KA1 (article mode)"
+cat "$work/tape1.txt"
+echo "== Paper tape of KA2 (sum mode)"
+cat "$work/tape2.txt"
+exit $status

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what building and testing needs, where a fresh Debian machine lacks it.
+set -euo pipefail
+need=()
+for pkg in g++ cmake make libgtest-dev libgmock-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${need[@]}"
