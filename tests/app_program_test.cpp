@@ -204,6 +204,21 @@ TEST_F(AppProgram, OnceWithoutRegistersEndsOrderly) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(AppProgram, OnceEndedByAnErrorExits1) {
+  // A receipt waits, but the register's port cannot be opened: the cycle ends with an error.
+  std::filesystem::create_directory(dir / "ka1");
+  WriteFile(dir / "ka1/r1.bon", "#VD\n");
+  const std::string cfg = Config("[General]\nTime2Read=0\n[KA1]\nKANo=1\nComNo=2\nDevice=" +
+                                 dir / "nodev" + "\nPath=" + dir / "ka1/\n");
+  const ProgramResult r = Run({"--once", "--config", cfg});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kestovar: KA1 (COM2): ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(dir / "ka1/r1.bon"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "ka1/r1.bon"));
+}
+
 // A register model served on a pseudo-terminal linked at dir/tty1; nullptr when the machine
 // gives no pseudo-terminal.
 std::unique_ptr<PtyRegisterServer> Serve(RegisterModel& model, const std::string& link) {

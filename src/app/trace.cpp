@@ -18,8 +18,8 @@ std::string Head(const PortSpec& port, char direction, std::string_view hex) {
   return line;
 }
 
-// One more word on the line. (Appending in place also keeps GCC 12's -Wrestrict false alarm
-// on `" " + std::string` out of release builds.)
+// One more word on the line. (Appending in place also keeps a false -Wrestrict alarm of the
+// compiler on `" " + std::string` out of release builds.)
 void Append(std::string& line, const std::string& word) {
   line += ' ';
   line += word;
