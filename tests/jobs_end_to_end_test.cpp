@@ -1,0 +1,107 @@
+// The built driver and the built simulator together, in real time over a pseudo-terminal: a
+// receipt registered and deleted, one that stays, and a stop right after a close.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform_test_support.h"
+#include "run_program.h"
+
+namespace kestovar {
+namespace {
+
+using testing::ChildProgram;
+using testing::ProgramResult;
+
+const std::string kSale = "1001BREAD       0000015000002000201051";  // 3.00
+
+class JobsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(lock);
+  }
+
+  // Starts the simulator on the link and waits until it serves.
+  std::unique_ptr<ChildProgram> StartSim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--device-link", link, "--address", "1", "--tape", tape};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sim = std::make_unique<ChildProgram>(KESTOVAR_SIM_BIN, args);
+    EXPECT_TRUE(sim->WaitForErr("serving address 1", 5000)) << sim->err();
+    return sim;
+  }
+
+  std::string Config(const std::string& extra = "") {
+    const std::string path = dir / "k.ini";
+    std::ofstream(path) << "[General]\nTime2Read=200\nBrKA=1\n[KA1]\nKANo=1\nComNo=1\nDevice=" << link
+                        << "\nPath=" << folder << "/\nRaz=bon\nArtik=1\nDalas=1\nEndDelay=0\n" << extra;
+    return path;
+  }
+
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(folder + "/" + name, std::ios::binary) << text;
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(folder + "/" + name); }
+  std::string Tape() {
+    std::ifstream f(tape);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::vector<std::string> Env() { return {"KESTOVAR_LOCK_DIR=" + lock}; }
+
+  testing::TempDir dir;
+  std::string folder = dir / "ka1";
+  std::string lock = dir / "lock";
+  std::string link = dir / "ttyKA1";
+  std::string tape = dir / "tape.txt";
+};
+
+TEST_F(JobsEndToEnd, AnArticleReceiptIsRegisteredAndDeleted) {
+  auto sim = StartSim();
+  Put("r1.bon", ":Shop 17\r\n" + kSale + "\r\n#PY500\r\n");
+  const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 20000);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists("r1.bon"));
+  const std::string t = Tape();
+  EXPECT_NE(t.find("BREAD"), std::string::npos) << t;
+  EXPECT_NE(t.find("5.00"), std::string::npos) << t;  // brought up to the amount paid
+}
+
+TEST_F(JobsEndToEnd, AReceiptWhoseSumDiffersStays) {
+  auto sim = StartSim({"--sum-offset", "7", "--fault-skip", "1"});
+  Put("r1.bon", kSale + "\n");
+  const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 30000);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Exists("r1.bon"));
+  EXPECT_NE(r.err.find("kestovar: KA1 (COM1): " + folder + "/r1.bon: register sum 3.07 differs from file total 3.00"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Tape(), "");
+}
+
+TEST_F(JobsEndToEnd, StopRightAfterTheCloseStillDeletesTheFile) {
+  // The close (the receipt's first key request) is answered 800 ms late; the stop comes
+  // while the driver waits for that reply.
+  auto sim = StartSim({"--journal", "--delay", "800", "--fault-command", "2D"});
+  Put("r1.bon", ":only text\n");
+  ChildProgram driver(KESTOVAR_BIN, {"--config", Config("BonCopy=1\n")}, Env());
+  ASSERT_TRUE(sim->WaitForErr("AA55012D020120", 20000)) << sim->err();
+  driver.Signal(SIGTERM);
+  const ProgramResult r = driver.Wait(20000);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Exists("r1.bon"));
+  EXPECT_NE(Tape().find("only text"), std::string::npos);
+  sim->Signal(SIGTERM);
+  sim->Wait(5000);
+  EXPECT_EQ(sim->err().find("AA55012D03023120"), std::string::npos) << "no copy after a stop";
+}
+
+}  // namespace
+}  // namespace kestovar
