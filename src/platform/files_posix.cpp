@@ -1,0 +1,167 @@
+// The file system on POSIX. Symbolic links and anything but regular files are passed over; the
+// busy test uses a write lease to learn whether another process has a file open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace kestovar {
+namespace {
+
+std::string Reason(int err) { return std::system_category().message(err); }
+
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileReader : public FileReader {
+ public:
+  explicit PosixFileReader(int fd) : fd_(fd) {}
+  long Read(uint8_t* buf, size_t cap) override {
+    for (;;) {
+      const ssize_t r = read(fd_.get(), buf, cap);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return names;
+    const int dfd = dirfd(d);
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  bool IsDirectory(const std::string& path) override {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  bool CreateDirectory(const std::string& path) override {
+    return mkdir(path.c_str(), 0775) == 0;
+  }
+
+  BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
+    const int raw = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EISDIR:
+          return BusyTest::kNoFile;
+        default:
+          return BusyTest::kBusy;  // EACCES, EROFS, ETXTBSY, ...: it cannot be opened read-write
+      }
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return BusyTest::kBusy;
+    if (!S_ISREG(st.st_mode)) return BusyTest::kNoFile;
+    // Root opens a read-only file all the same; the owner's write bit is what marks it read-only.
+    if ((st.st_mode & S_IWUSR) == 0) return BusyTest::kBusy;
+    // A write lease is granted only while no other open file description of the file exists.
+    // Should another program open the file in the moment the lease is held, the kernel signals
+    // this process; SIGIO would end it, so the lease is told to raise SIGURG, ignored by default.
+    fcntl(fd.get(), F_SETSIG, SIGURG);
+    if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+      fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+      return BusyTest::kFree;
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EBUSY:
+        return BusyTest::kBusy;
+      default:
+        // EACCES/EPERM: neither the owner nor CAP_LEASE; EINVAL: no leases on this file system.
+        if (lease_refused != nullptr) *lease_refused = true;
+        return BusyTest::kFree;
+    }
+  }
+
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
+    // O_NONBLOCK keeps a fifo from blocking the open; it is dropped once the file proves regular.
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    return std::make_unique<PosixFileReader>(fd.release());
+  }
+
+  std::optional<std::string> Delete(const std::string& path) override {
+    if (unlink(path.c_str()) == 0) return std::nullopt;
+    return Reason(errno);
+  }
+
+  RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return RenameOutcome::kRenamed;
+    }
+    if (errno == EEXIST) return RenameOutcome::kTargetExists;
+    if (errno != ENOSYS && errno != EINVAL) return RenameOutcome::kFailed;
+    // No RENAME_NOREPLACE on this kernel or file system: a hard link never replaces either.
+    if (link(from.c_str(), to.c_str()) != 0) {
+      return errno == EEXIST ? RenameOutcome::kTargetExists : RenameOutcome::kFailed;
+    }
+    if (unlink(from.c_str()) != 0) {
+      unlink(to.c_str());
+      return RenameOutcome::kFailed;
+    }
+    return RenameOutcome::kRenamed;
+  }
+
+  std::optional<FileStamp> Stamp(const std::string& path) override {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return stamp;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> NewSystemFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+}  // namespace kestovar
