@@ -35,8 +35,8 @@ TEST(ConfigInteger, ReadingRules) {
       {"$7FFFFFFF", kMax},  {"-$80000000", kMin},
       {"2147483648", std::nullopt},
       {"-2147483649", std::nullopt},
-      {"$80000000", std::nullopt},
-      {"$FFFFFFFF", std::nullopt},
+      {"$80000000", kMin},  // a hex form spells the 32 bits
+      {"$FFFFFFFF", -1},    {"$100000000", std::nullopt},
       {"99999999999999999999999", std::nullopt},
       {"", std::nullopt},   {" ", std::nullopt},
       {"-", std::nullopt},  {"+", std::nullopt},

@@ -81,14 +81,7 @@ class CycleRig {
     return path;
   }
   bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
-  std::vector<std::string> SentText(size_t from = 0) const {
-    std::vector<std::string> out;
-    for (size_t k = from; k < ports.sent().size(); ++k) {
-      const std::string& h = ports.sent()[k].hex;
-      out.push_back(h.substr(0, h.size() - 2));
-    }
-    return out;
-  }
+  std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
   CycleEnd Cycle() { return cycle.Timer1Timer(); }
 
   static fs::path MakeRoot() {

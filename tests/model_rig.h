@@ -27,6 +27,16 @@ inline RegisterModel::Identity TestIdentity(uint8_t seed = 0x11) {
   return id;
 }
 
+// The request text of every request written on `ports` since `from`, checksum dropped.
+inline std::vector<std::string> SentTexts(const ModelPorts& ports, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t k = from; k < ports.sent().size(); ++k) {
+    const std::string& h = ports.sent()[k].hex;
+    out.push_back(h.substr(0, h.size() - 2));
+  }
+  return out;
+}
+
 struct ModelRig {
   explicit ModelRig(bool dalas = true, uint8_t address = 1)
       : model(address, TestIdentity()), fs(NewSystemFileSystem()), stop(NewStopSignal()) {
@@ -50,14 +60,7 @@ struct ModelRig {
   }
 
   // The request text of every request written since `from`, as composed (checksum dropped).
-  std::vector<std::string> SentText(size_t from = 0) const {
-    std::vector<std::string> out;
-    for (size_t k = from; k < ports.sent().size(); ++k) {
-      const std::string& h = ports.sent()[k].hex;
-      out.push_back(h.substr(0, h.size() - 2));
-    }
-    return out;
-  }
+  std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
 
   // (time, request text without checksum) of every request written since `from`.
   std::vector<std::pair<int64_t, std::string>> Schedule(size_t from = 0) const {

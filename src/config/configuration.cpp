@@ -4,51 +4,12 @@
 #include <limits>
 
 #include "config/checked.h"
+#include "config/whole_number.h"
 #include "platform/paths.h"
 
 namespace kestovar {
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<int32_t> ParseIniInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    i += 1;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i == text.size()) return std::nullopt;  // no digits at all
-
-  // The magnitude is gathered in 64 bits and checked against the signed 32-bit range at every
-  // digit, so a long run of digits cannot wrap.
-  constexpr int64_t kMaxMagnitude = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    const int d = HexDigit(text[i]);
-    if (d < 0 || d >= base) return std::nullopt;
-    magnitude = magnitude * base + d;
-    if (magnitude > kMaxMagnitude) return std::nullopt;
-  }
-  const int64_t value = negative ? -magnitude : magnitude;
-  if (!std::in_range<int32_t>(value)) return std::nullopt;
-  return static_cast<int32_t>(value);
+  return ParseWholeNumber(text, HexPrefixes::kDollarOr0x);
 }
 
 int32_t ReadInteger(const IniFile& ini, std::string_view section, std::string_view key,
