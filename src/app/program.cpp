@@ -3,12 +3,15 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/check_table.h"
 #include "app/config_source.h"
 #include "app/options.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
+#include "app/status.h"
+#include "app/status_clock.h"
 #include "app/trace.h"
 #include "config/configuration.h"
 #include "config/errors.h"
@@ -20,7 +23,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/status_signal.h"
 #include "platform/stop.h"
+#include "platform/wall_time.h"
 
 namespace kestovar {
 namespace {
@@ -48,17 +53,32 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
 }
 
 // Start-up and the run loop, with the lock held.
-int RunDriver(const Options& options, StopSignal& stop, ErrorReporter& reporter,
-              std::ostream& err) {
+int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
+              ErrorReporter& reporter, std::ostream& err) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
-  std::unique_ptr<Clock> clock = NewSystemClock(stop);
+  std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
   std::unique_ptr<SerialPorts> ports = NewSystemSerialPorts(stop);
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
   std::unique_ptr<Beeper> beeper = NewSystemBeeper();
   LineTrace trace([&err](const std::string& line) { err << line << '\n' << std::flush; });
   State state;
-  Context ctx{state, *clock, *ports, *files, *beeper, stop, options.trace ? &trace : nullptr};
+
+  // The status block, written at the next sleep outside an exchange after a request. It only
+  // reads.
+  std::vector<bool> answered;  // filled once start-up has probed every register
+  const PollingCycle* cycle_seen = nullptr;
+  StatusClock clock(*system_clock, status, [&] {
+    try {
+      const StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
+      err << FormatStatus(snap, LocalTimeOfDay) << std::flush;
+    } catch (const std::exception& e) {
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+    }
+  });
+  ExchangePorts exchange_ports(*ports, clock);
+  Context ctx{state, clock, exchange_ports, *files, *beeper, stop,
+              options.trace ? &trace : nullptr};
 
   Settings settings;
   try {
@@ -68,11 +88,13 @@ int RunDriver(const Options& options, StopSignal& stop, ErrorReporter& reporter,
     ReportConfigRange(reporter, source.path, e);
     return kExitConfig;
   }
+  for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
   PollingCycle cycle(ctx, reporter);
+  cycle_seen = &cycle;
   const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : RunTimerLoop(*clock, run_cycle, settings.Time2Read);
+                                  : RunTimerLoop(clock, run_cycle, settings.Time2Read);
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
@@ -100,6 +122,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.
     std::unique_ptr<StopSignal> stop = InstallStopSignal();
+    // SIGUSR1 would otherwise end the process.
+    std::unique_ptr<StatusRequest> status = InstallStatusSignal();
 
     const std::string lock_dir = InstanceLockDir();
     std::unique_ptr<InstanceLock> lock;
@@ -112,7 +136,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, reporter, err);
+    return RunDriver(*options, *stop, *status, reporter, err);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

@@ -33,6 +33,10 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   return p;
 }
 
+void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
+  last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+}
+
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
@@ -58,6 +62,7 @@ CycleEnd PollingCycle::Timer1Timer() {
       held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
     }
     reporter_.ReportOnce(place, e.what());
+    if (!file_.empty()) Record(file_, false, e.what());
     if (st.CurrentIndex <= st.RegisterCount) ++st.CurrentIndex;
     return CycleEnd::kError;
   }
@@ -78,6 +83,7 @@ PollingCycle::Served PollingCycle::Serve() {
 
 PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
   reporter_.ReportOnce(Place(path), reason);
+  Record(path, false, reason);
   return Served::kGivenUp;
 }
 
@@ -176,6 +182,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     }
   }
   reporter_.Completed(st.CurrentIndex);
+  Record(path, true, "");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);

@@ -27,6 +27,14 @@ struct HeldFile {
   std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
 };
 
+// How a register's service of its last receipt file ended.
+struct ReceiptOutcome {
+  std::string file;        // path of the receipt file
+  bool completed = false;  // registered and deleted
+  std::string reason;      // why not, when not completed (the message reported)
+  int64_t at_ms = 0;       // ctx.clock.NowMs() when it ended
+};
+
 class PollingCycle {
  public:
   // Failures and errors are reported through `reporter`.
@@ -38,6 +46,10 @@ class PollingCycle {
 
   // Files held back, by path.
   const std::map<std::string, HeldFile>& held() const { return held_; }
+
+  // The last receipt outcome of each register that has served a file since start, by register
+  // index. A file whose service a stop cut short leaves no outcome.
+  const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
 
  private:
   enum class Served { kEmpty, kCompleted, kGivenUp };
@@ -52,10 +64,12 @@ class PollingCycle {
   bool FileBusy(const std::string& path);
   bool IsHeld(const std::string& path);
   ErrorPlace Place(const std::string& file, long line = 0) const;
+  void Record(const std::string& path, bool completed, const std::string& reason);
 
   Context& ctx_;
   ErrorReporter& reporter_;
   std::map<std::string, HeldFile> held_;
+  std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines

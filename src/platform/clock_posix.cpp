@@ -40,22 +40,33 @@ class SystemClock : public Clock {
   int64_t NowMs() override { return MonotonicNs() / kNsPerMs; }
 
   bool SleepUntil(int64_t deadline_ms) override {
+    return SleepUntilOrWoken(deadline_ms, -1) == SleepEnd::kDeadline;
+  }
+
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override {
     const int64_t deadline_ns = DeadlineNs(deadline_ms);
     for (;;) {
-      if (stop_.Requested()) return false;
+      if (stop_.Requested()) return SleepEnd::kStopped;
       const int64_t left_ns = deadline_ns - MonotonicNs();
-      if (left_ns <= 0) return true;
+      if (left_ns <= 0) return SleepEnd::kDeadline;
       const timespec left{static_cast<time_t>(left_ns / kNsPerSec),
                           static_cast<long>(left_ns % kNsPerSec)};
-      pollfd fd{static_cast<int>(stop_.WaitHandle()), POLLIN, 0};
-      const nfds_t count = (!stop_.Deferred() && fd.fd >= 0) ? 1 : 0;
-      const int r = ppoll(&fd, count, &left, nullptr);
+      // The stop first, so that a stop wins when both are signalled.
+      pollfd fds[2];
+      nfds_t count = 0;
+      const int stop_fd = static_cast<int>(stop_.WaitHandle());
+      const bool on_stop = !stop_.Deferred() && stop_fd >= 0;
+      if (on_stop) fds[count++] = pollfd{stop_fd, POLLIN, 0};
+      if (wake >= 0) fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
+      const int r = ppoll(fds, count, &left, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::system_category(), "cannot sleep");
       }
+      if (r == 0) continue;  // the time is up: the loop returns kDeadline
       // The stop descriptor is never drained: once readable, it stays so.
-      if (r > 0) return false;
+      if (on_stop && fds[0].revents != 0) return SleepEnd::kStopped;
+      return SleepEnd::kWoken;
     }
   }
 

@@ -1,0 +1,63 @@
+#pragma once
+// The status block that SIGUSR1 asks for: what the driver knows of each register, gathered from
+// the state, the polling cycle and the receipt folders, written as lines for the journal.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/state.h"
+#include "jobs/cycle.h"
+#include "platform/files.h"
+
+namespace kestovar {
+
+// One register as the status shows it.
+struct RegisterStatus {
+  int index = 0;             // 1..10
+  std::string port;          // "COM3"
+  std::string device;        // the device its port opens; empty: none (COM0 without Device=)
+  std::string folder;        // the folder searched, with its separator ("/srv/ka1/"; "": current)
+  std::string pattern;       // the receipt file pattern ("*.bon")
+  std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
+  std::string ident;         // the identity reply's hex text; empty: no identity known
+  std::vector<std::string> waiting;  // names of receipt files that the cycle will serve, sorted
+  std::vector<std::pair<std::string, std::string>> held;  // (name, reason) of held-back files
+  std::optional<ReceiptOutcome> last;  // the last receipt's outcome; none since start
+};
+
+// Everything one status block shows.
+struct StatusSnapshot {
+  int64_t now_ms = 0;  // monotonic moment of the snapshot (the clock of ReceiptOutcome::at_ms)
+  std::vector<RegisterStatus> registers;
+};
+
+// Gathers registers 1..RegisterCount. `answered` holds, for registers 1..n, whether each gave its
+// identity at start-up (index 0 is register 1); registers beyond it have not been probed yet.
+// `cycle` is null before the polling cycle exists (no held files, no outcomes). Lists the
+// folders; writes nothing.
+StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answered,
+                            const PollingCycle* cycle, FileSystem& files, int64_t now_ms);
+
+// Shows a moment ms_ago milliseconds before the snapshot as a time of day (the program passes
+// LocalTimeOfDay).
+using TimeOfDay = std::function<std::string(int64_t ms_ago)>;
+
+// The block, every line ended by '\n': a "kestovar: status at <time>" line, per register a head
+// line and indented lines for its files, held-back files and last receipt, then
+// "kestovar: end of status". At most kStatusNamesShown waiting names are listed.
+std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_of_day);
+
+inline constexpr size_t kStatusNamesShown = 10;
+
+// "45 s", "12 min", "3 h", "2 d": an age in whole units, rounded down.
+std::string FormatAge(int64_t ms);
+
+// The 8 identity bytes of an identity reply's hex text as 16 hex digits, followed by their
+// characters in double quotes when all are printable ASCII; the text as it is when it is not a
+// 28-digit reply.
+std::string FormatIdentity(const std::string& ident);
+
+}  // namespace kestovar

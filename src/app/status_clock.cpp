@@ -1,0 +1,48 @@
+#include "app/status_clock.h"
+
+namespace kestovar {
+namespace {
+
+// Forwards to the port it holds and tells the clock when it goes.
+class CountedPort : public SerialPort {
+ public:
+  CountedPort(std::unique_ptr<SerialPort> port, StatusClock& clock)
+      : port_(std::move(port)), clock_(clock) {
+    clock_.PortOpened();
+  }
+  ~CountedPort() override {
+    port_.reset();  // closed before the clock hears of it
+    clock_.PortClosed();
+  }
+  CountedPort(const CountedPort&) = delete;
+  CountedPort& operator=(const CountedPort&) = delete;
+
+  void Purge() override { port_->Purge(); }
+  void Write(const uint8_t* data, size_t n) override { port_->Write(data, n); }
+  size_t Read(uint8_t* buf, size_t cap) override { return port_->Read(buf, cap); }
+  bool WaitReadable(int64_t timeout_ms) override { return port_->WaitReadable(timeout_ms); }
+
+ private:
+  std::unique_ptr<SerialPort> port_;
+  StatusClock& clock_;
+};
+
+}  // namespace
+
+bool StatusClock::SleepUntil(int64_t deadline_ms) {
+  if (open_ports_ > 0) return inner_.SleepUntil(deadline_ms);
+  for (;;) {
+    if (request_.Take()) answer_();
+    switch (inner_.SleepUntilOrWoken(deadline_ms, request_.WaitHandle())) {
+      case SleepEnd::kDeadline: return true;
+      case SleepEnd::kStopped: return false;
+      case SleepEnd::kWoken: break;  // take and answer it, then sleep on
+    }
+  }
+}
+
+std::unique_ptr<SerialPort> ExchangePorts::Open(const PortSpec& spec) {
+  return std::make_unique<CountedPort>(inner_.Open(spec), clock_);
+}
+
+}  // namespace kestovar

@@ -1,0 +1,53 @@
+#pragma once
+// The driver's clock: the system clock whose sleeps also answer status requests. The run loop's
+// idle wait and every pause and clock wait between exchanges is such a sleep, so a request is
+// answered promptly, in the program's own flow. Inside an exchange (a port open: the settle
+// sleep between request and reply) a request waits for the next sleep outside it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/serial.h"
+#include "platform/status_signal.h"
+
+namespace kestovar {
+
+class StatusClock : public Clock {
+ public:
+  // Sleeps on `inner`, waking also on `request`; `answer` writes the status.
+  StatusClock(Clock& inner, StatusRequest& request, std::function<void()> answer)
+      : inner_(inner), request_(request), answer_(std::move(answer)) {}
+
+  int64_t NowMs() override { return inner_.NowMs(); }
+
+  // As inner.SleepUntil: true at the deadline, false when a stop cuts it short. Unless a port is
+  // open, a request taken on entry or during the sleep runs `answer`, then the sleep goes on to
+  // the same deadline, so the timing of what follows does not move.
+  bool SleepUntil(int64_t deadline_ms) override;
+
+  // Counts the ports open now (ExchangePorts calls these).
+  void PortOpened() { ++open_ports_; }
+  void PortClosed() { --open_ports_; }
+
+ private:
+  Clock& inner_;
+  StatusRequest& request_;
+  std::function<void()> answer_;
+  int open_ports_ = 0;
+};
+
+// Opens ports through `inner` and tells `clock` while each is open.
+class ExchangePorts : public SerialPorts {
+ public:
+  ExchangePorts(SerialPorts& inner, StatusClock& clock) : inner_(inner), clock_(clock) {}
+
+  // As inner.Open; the port counts as open until its handle goes.
+  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+
+ private:
+  SerialPorts& inner_;
+  StatusClock& clock_;
+};
+
+}  // namespace kestovar

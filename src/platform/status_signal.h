@@ -1,0 +1,34 @@
+#pragma once
+// The status request: SIGUSR1 (or Request()) asks the running driver for one status block. The
+// handler only marks the request; the block is written by the program's own flow, at its next
+// wait.
+#include <cstdint>
+#include <memory>
+
+namespace kestovar {
+
+class StatusRequest {
+ public:
+  virtual ~StatusRequest() = default;
+
+  // True when a status was asked for since the last Take(); clears the request. Several signals
+  // that land before one Take() count as one.
+  virtual bool Take() = 0;
+
+  // Asks for a status from inside the program (tests).
+  virtual void Request() = 0;
+
+  // OS handle that is signalled (POSIX: a readable descriptor) while a request waits to be
+  // taken; a wait that adds it wakes at once on a request.
+  virtual intptr_t WaitHandle() const = 0;
+};
+
+// The process's status request with a handler for SIGUSR1 installed (until the object goes; the
+// previous handler is put back). Only one per process; std::logic_error for a second one,
+// std::system_error when the OS refuses.
+std::unique_ptr<StatusRequest> InstallStatusSignal();
+
+// A status request without an OS handler (tests); Request() still signals the handle.
+std::unique_ptr<StatusRequest> NewStatusRequest();
+
+}  // namespace kestovar

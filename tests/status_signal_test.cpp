@@ -1,0 +1,99 @@
+// The status request on POSIX: SIGUSR1 through the handler, the descriptor it signals, and the
+// system clock's sleep that also wakes on such a descriptor.
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/status_signal.h"
+#include "platform/stop.h"
+#include "platform_test_support.h"
+
+namespace kestovar {
+namespace {
+
+using testing::SteadyMs;
+
+bool Readable(intptr_t handle) {
+  pollfd fd{static_cast<int>(handle), POLLIN, 0};
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+// One test for the installed handler: it is process-wide.
+TEST(StatusSignal, SigusrOneIsOneRequestAndTheHandlerIsPutBack) {
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &before), 0);
+  {
+    auto request = InstallStatusSignal();
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+    EXPECT_THROW(InstallStatusSignal(), std::logic_error);
+
+    EXPECT_FALSE(request->Take());
+    EXPECT_FALSE(Readable(request->WaitHandle()));
+    for (int k = 0; k < 3; ++k) raise(SIGUSR1);
+    EXPECT_TRUE(Readable(request->WaitHandle()));
+    EXPECT_TRUE(request->Take());
+    EXPECT_FALSE(Readable(request->WaitHandle()));
+    EXPECT_FALSE(request->Take());
+
+    // A signal while another thread sleeps wakes that sleep through the descriptor.
+    auto stop = NewStopSignal();
+    auto clock = NewSystemClock(*stop);
+    std::thread signaller([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      raise(SIGUSR1);
+    });
+    const int64_t t0 = SteadyMs();
+    EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 60'000, request->WaitHandle()), SleepEnd::kWoken);
+    signaller.join();
+    EXPECT_LT(SteadyMs() - t0, 500);
+    EXPECT_TRUE(request->Take());
+  }
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  // Free again for the next one.
+  EXPECT_NO_THROW(InstallStatusSignal());
+}
+
+TEST(StatusSignal, SleepWakesOnTheHandleButAStopWins) {
+  auto stop = NewStopSignal();
+  auto clock = NewSystemClock(*stop);
+  auto request = NewStatusRequest();
+
+  // No handle, or one never signalled: the deadline.
+  int64_t t0 = SteadyMs();
+  EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 50, -1), SleepEnd::kDeadline);
+  EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 50, request->WaitHandle()), SleepEnd::kDeadline);
+  EXPECT_GE(SteadyMs() - t0, 99);
+
+  // Signalled already: at once, and again until its owner takes it.
+  request->Request();
+  t0 = SteadyMs();
+  EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 60'000, request->WaitHandle()), SleepEnd::kWoken);
+  EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 60'000, request->WaitHandle()), SleepEnd::kWoken);
+  EXPECT_LT(SteadyMs() - t0, 100);
+  // A plain sleep does not see it.
+  EXPECT_TRUE(clock->SleepUntil(clock->NowMs() + 20));
+
+  stop->Request();
+  EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 60'000, request->WaitHandle()), SleepEnd::kStopped);
+  {
+    // While the stop is deferred the handle still wakes the sleep.
+    StopDeferral hold(*stop);
+    EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 60'000, request->WaitHandle()), SleepEnd::kWoken);
+    EXPECT_TRUE(request->Take());
+    EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 30, request->WaitHandle()), SleepEnd::kDeadline);
+  }
+}
+
+}  // namespace
+}  // namespace kestovar
