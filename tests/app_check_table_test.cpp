@@ -7,6 +7,8 @@
 #include "config/configuration.h"
 #include "config/ini.h"
 #include "config/state.h"
+#include "platform/paths.h"
+#include "platform/serial.h"
 
 namespace kestovar {
 namespace {
@@ -20,15 +22,18 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
                      "[KA2]\nComNo=0\n"
                      "[KA3]\nComNo=0\nDevice=/dev/ttyUSB1\nRaz=\n"),
       state);
+  // The OS's own defaults: the device of COM3 and the receipt folder.
+  const std::string com3 = DevicePath(PortSpec{3, ""});
+  const std::string path = DefaultReceiptPath();
   EXPECT_EQ(FormatCheckTable(state, settings, "/etc/kestovar/Kestovar.ini"),
             "configuration: /etc/kestovar/Kestovar.ini\n"
             "Time2Read=500 ms\n"
             "BrKA=3\n"
-            "KA1: KANo=16 ComNo=3 Device=\"/dev/ttyS2\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
+            "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
             "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true\n"
-            "KA2: KANo=0 ComNo=0 Device=none Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
+            "KA2: KANo=0 ComNo=0 Device=none Path=\"" + path + "\" Raz=\"bon\" "
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n"
-            "KA3: KANo=0 ComNo=0 Device=\"/dev/ttyUSB1\" Path=\"/var/spool/kestovar/\" Raz=\"\" "
+            "KA3: KANo=0 ComNo=0 Device=\"/dev/ttyUSB1\" Path=\"" + path + "\" Raz=\"\" "
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n");
 }
 

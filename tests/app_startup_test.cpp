@@ -17,8 +17,8 @@
 #include "ops/codes.h"
 #include "platform/files.h"
 #include "platform/stop.h"
-#include "platform_test_support.h"
 #include "register_model.h"
+#include "portable_support.h"
 #include "virtual_clock.h"
 
 namespace kestovar {

@@ -12,6 +12,7 @@
 #include "config/configuration.h"
 #include "config/ini.h"
 #include "config/state.h"
+#include "platform/paths.h"
 
 namespace kestovar {
 namespace {
@@ -78,7 +79,7 @@ KAP DefaultRegister() {
   KAP r;
   r.KANo = 0;
   r.ComNo = 1;
-  r.Path = "/var/spool/kestovar/";
+  r.Path = DefaultReceiptPath();
   r.Raz = "bon";
   r.LockKeyBord = false;
   r.Artik = true;
@@ -297,7 +298,7 @@ TEST(ConfigLoad, TheRangeErrorIsARangeError) {
 TEST(ConfigLoad, ReadsOnlyTheConfiguredRegisters) {
   State state;
   LoadConfiguration(IniFile::Parse("[General]\nBrKA=2\n[KA3]\nKANo=3\n"), state);
-  EXPECT_EQ(state.Registers[2].Path, "/var/spool/kestovar/");
+  EXPECT_EQ(state.Registers[2].Path, DefaultReceiptPath());
   EXPECT_EQ(state.Registers[3].KANo, 0);
   EXPECT_EQ(state.Registers[3].Path, "");
 }

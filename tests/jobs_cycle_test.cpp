@@ -264,6 +264,7 @@ TEST(JobsCycle, BusyFile) {
     rig.Cycle();
     EXPECT_TRUE(rig.ports.sent().empty());
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);  // Windows deletes no read-only file
   }
 }
 
@@ -460,7 +461,8 @@ TEST(JobsCycle, TheMatcherIsStrict) {
   rig.Put(1, "x.bonus", kSale + "\n");
   rig.Put(1, "X.BON", kSale + "\n");
   fs::create_directory(rig.reg().Path + "dir.bon");
-  fs::create_symlink(rig.reg().Path + "X.BON", rig.reg().Path + "link.bon");
+  std::error_code no_links;  // wine makes no symbolic links: the rest still holds
+  fs::create_symlink(rig.reg().Path + "X.BON", rig.reg().Path + "link.bon", no_links);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "x.bonus"));
   EXPECT_FALSE(rig.Exists(1, "X.BON"));

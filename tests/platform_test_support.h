@@ -15,38 +15,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "portable_support.h"
+
 namespace kestovar::testing {
-
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kestovar-platform-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Milliseconds on the monotonic clock, independent of the clock under test.
-inline int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Removes one capability from the calling process's effective set; false when it cannot.
 inline bool DropEffectiveCapability(int cap) {

@@ -1,6 +1,7 @@
 #include "app/config_source.h"
 
 #include "platform/process.h"
+#include "platform/profile.h"
 
 namespace kestovar {
 
@@ -17,10 +18,10 @@ ConfigSource ReadConfigSource(const std::optional<std::string>& config_path) {
     if (!PathExists(source.path)) return source;
   }
   std::string error;
-  const std::optional<std::string> text = ReadSmallFile(source.path, &error);
-  if (!text) throw ConfigFileError(source.path, error);
+  std::optional<IniFile> ini = ReadIniFile(source.path, &error);
+  if (!ini) throw ConfigFileError(source.path, error);
   source.found = true;
-  source.ini = IniFile::Parse(*text);
+  source.ini = std::move(*ini);
   return source;
 }
 

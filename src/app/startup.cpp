@@ -3,15 +3,18 @@
 #include "config/checked.h"
 #include "config/errors.h"
 #include "ops/queries.h"
+#include "platform/paths.h"
 
 namespace kestovar {
 
 std::string ReceiptFolder(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const std::string separators = PathSeparators();
+  const size_t slash = path.find_last_of(separators);
   if (slash == std::string::npos) return "";
   std::string folder = path.substr(0, slash);
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return folder.empty() ? "/" : folder;
+  while (!folder.empty() && separators.find(folder.back()) != std::string::npos) folder.pop_back();
+  // Nothing left: the root, written with the separator the Path begins with.
+  return folder.empty() ? path.substr(0, 1) : folder;
 }
 
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,

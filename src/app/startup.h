@@ -16,8 +16,9 @@ enum class StartupEnd {
 };
 
 // The folder a Path names. A Path is a literal prefix of receipt file names, so the folder is
-// the part up to its last "/" ("/srv/ka1/" and "/srv/ka1/r" both give "/srv/ka1"; "/x" gives
-// "/"); empty for a Path without "/" (the current folder).
+// the part up to its last separator ("/srv/ka1/" and "/srv/ka1/r" both give "/srv/ka1"; "/x"
+// gives "/"; on Windows "c:\ka1\r" gives "c:\ka1"); empty for a Path without one (the current
+// folder).
 std::string ReceiptFolder(const std::string& path);
 
 // Runs start-up over ctx.state: ArticleNumber 0, CurrentIndex 1, ErrorFlag false; the

@@ -81,6 +81,21 @@ IniFile IniFile::Parse(std::string_view text) {
   return ini;
 }
 
+void IniFile::Add(std::string_view section, std::string_view key, IniEntry entry) {
+  const std::string s = Lower(Trim(section));
+  const std::string k = Lower(Trim(key));
+  if (k.empty()) return;
+  for (Section& sec : sections_) {
+    if (sec.name != s) continue;
+    for (const Key& existing : sec.keys) {
+      if (existing.name == k) return;
+    }
+    sec.keys.push_back(Key{k, std::move(entry)});
+    return;
+  }
+  sections_.push_back(Section{s, {Key{k, std::move(entry)}}});
+}
+
 const IniEntry* IniFile::Find(std::string_view section, std::string_view key) const {
   const std::string s = Lower(Trim(section));
   const std::string k = Lower(Trim(key));

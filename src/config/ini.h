@@ -25,6 +25,10 @@ class IniFile {
   // over, as the profile functions do.
   static IniFile Parse(std::string_view text);
 
+  // Adds a key found by other means (the OS's profile service): names are trimmed and lower-cased
+  // as Parse does; a key already in the section is kept, as the first occurrence wins.
+  void Add(std::string_view section, std::string_view key, IniEntry entry);
+
   // The value of `key` in `section`, or nullopt when the key is not there.
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
 

@@ -1,5 +1,7 @@
 #include "jobs/wildcard.h"
 
+#include "platform/paths.h"
+
 namespace kestovar {
 
 namespace {
@@ -29,7 +31,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 SearchSpec SplitSearch(const std::string& path_prefix, const std::string& name_pattern) {
-  const size_t slash = path_prefix.rfind('/');
+  const size_t slash = path_prefix.find_last_of(PathSeparators());
   if (slash == std::string::npos) return {"", path_prefix + name_pattern};
   return {path_prefix.substr(0, slash + 1), path_prefix.substr(slash + 1) + name_pattern};
 }

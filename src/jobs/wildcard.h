@@ -9,8 +9,8 @@ namespace kestovar {
 // '?' exactly one; letters compare ASCII case-insensitively.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
-// A search pattern "Path" + "*." + ext split at its last '/': the folder to list (with its
-// separator; "" for the current folder) and the name pattern.
+// A search pattern "Path" + "*." + ext split at its last separator (PathSeparators): the folder
+// to list (with its separator; "" for the current folder) and the name pattern.
 struct SearchSpec {
   std::string folder;
   std::string pattern;

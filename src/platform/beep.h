@@ -10,7 +10,7 @@ class Beeper {
   virtual void Beep() = 0;
 };
 
-// POSIX: BEL to stderr when stderr is a terminal, else nothing.
+// POSIX: BEL to stderr when stderr is a terminal, else nothing. Windows: MessageBeep(1).
 std::unique_ptr<Beeper> NewSystemBeeper();
 
 }  // namespace kestovar

@@ -5,4 +5,6 @@ namespace kestovar {
 
 std::string DefaultReceiptPath() { return "/var/spool/kestovar/"; }
 
+const char* PathSeparators() { return "/"; }
+
 }  // namespace kestovar

@@ -24,12 +24,14 @@ class InstanceLock {
 
 enum class LockOutcome { kAcquired, kHeldElsewhere, kFailed };
 
-// Takes the lock "Kestovar.lock" in `dir` (POSIX: flock). kHeldElsewhere when another running copy
-// holds it; kFailed with *error set when it cannot be taken at all.
+// Takes the lock "Kestovar.lock" in `dir` (POSIX: flock; Windows: the named mutex "Kestovar",
+// opened or created without ownership and waited on for 0 ms, `dir` unused). kHeldElsewhere when
+// another running copy holds it; kFailed with *error set when it cannot be taken at all.
 LockOutcome AcquireInstanceLock(const std::string& dir, std::unique_ptr<InstanceLock>* lock,
                                 std::string* error);
 
-// The folder for the lock: $KESTOVAR_LOCK_DIR when set, else /run/lock when it exists, else /tmp.
+// The folder for the lock: $KESTOVAR_LOCK_DIR when set, else /run/lock when it exists, else /tmp
+// (Windows: empty, as the mutex lives in no folder).
 std::string InstanceLockDir();
 
 }  // namespace kestovar

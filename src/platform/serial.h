@@ -19,8 +19,9 @@ struct PortSpec {
   std::string Name() const { return "COM" + std::to_string(ComNo); }
 };
 
-// The OS device a spec opens (POSIX: Device, else /dev/ttyS<ComNo-1>); empty when there is none
-// (COM0 without a Device).
+// The OS device a spec opens (POSIX: Device, else /dev/ttyS<ComNo-1>; Windows: Device, else
+// \\.\COM<ComNo>, which reaches ports above 9 too); empty when there is none (COM0 without a
+// Device).
 std::string DevicePath(const PortSpec& spec);
 
 // One open port. Every failure raises SerialError naming the port, the device and the OS reason.

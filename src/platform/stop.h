@@ -21,8 +21,9 @@ class StopSignal {
   virtual void SetDeferred(bool deferred) = 0;
   virtual bool Deferred() const = 0;
 
-  // OS handle that is signalled (POSIX: a readable descriptor) once a stop is requested; -1 when
-  // this stop has none. Real waits add it to what they wait on unless Deferred().
+  // OS handle that is signalled (POSIX: a readable descriptor; Windows: a manual-reset event) once
+  // a stop is requested; -1 when this stop has none. Real waits add it to what they wait on unless
+  // Deferred().
   virtual intptr_t WaitHandle() const = 0;
 };
 
@@ -41,7 +42,8 @@ class StopDeferral {
   bool was_;
 };
 
-// The process's stop signal with handlers for SIGTERM and SIGINT installed. Only one per process.
+// The process's stop signal with handlers for SIGTERM and SIGINT installed (Windows: for the
+// console's Ctrl+C, Ctrl+Break and close events). Only one per process.
 std::unique_ptr<StopSignal> InstallStopSignal();
 
 // A stop signal without OS handlers (tests, tools); Request() still wakes real waits.
