@@ -1,0 +1,196 @@
+// The Windows file system backend on a scratch folder: the listing that feeds the one matcher,
+// the busy test as an open that shares nothing, renames that never replace, stamps.
+#include <windows.h>
+// windows.h would rename FileSystem::CreateDirectory to CreateDirectoryA.
+#undef CreateDirectory
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "jobs/wildcard.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "portable_support.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FilesRig {
+  FilesRig() : folder(dir.path() + "\\ka1\\") { fs::create_directory(folder); }
+  std::string Put(const std::string& name, const std::string& text = "x") {
+    std::ofstream(folder + name, std::ios::binary) << text;
+    return folder + name;
+  }
+  std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  testing::TempDir dir;
+  std::string folder;
+  std::unique_ptr<FileSystem> files = NewSystemFileSystem();
+};
+
+// An open of the file by "another program": held until the object goes.
+class HeldOpen {
+ public:
+  HeldOpen(const std::string& path, DWORD share)
+      : h_(CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~HeldOpen() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+TEST(PlatformFilesWin32, TheListingHoldsRegularFilesByTheirLongNames) {
+  FilesRig rig;
+  rig.Put("r1.bon");
+  rig.Put("R2.BON");
+  rig.Put("x.bonus");  // its 8.3 short name ends in .BON
+  rig.Put("a long name.bon");
+  fs::create_directory(rig.folder + "d.bon");
+  const std::vector<std::string> want = {"R2.BON", "a long name.bon", "r1.bon", "x.bonus"};
+  EXPECT_EQ(rig.Sorted(rig.files->ListRegularFiles(rig.folder)), want);
+  // The folder without its separator lists the same.
+  EXPECT_EQ(rig.Sorted(rig.files->ListRegularFiles(rig.folder.substr(0, rig.folder.size() - 1))),
+            want);
+  EXPECT_TRUE(rig.files->ListRegularFiles(rig.folder + "none\\").empty());
+}
+
+TEST(PlatformFilesWin32, TheReceiptSearchOverABackslashPath) {
+  FilesRig rig;
+  rig.Put("r1.bon");
+  rig.Put("x.bonus");
+  rig.Put("s1.bon");
+  // Path with a file-name prefix, as written on a till.
+  const SearchSpec search = SplitSearch(rig.folder + "r", "*.bon");
+  EXPECT_EQ(search.folder, rig.folder);
+  EXPECT_EQ(search.pattern, "r*.bon");
+  std::vector<std::string> found;
+  for (const std::string& name : rig.files->ListRegularFiles(search.folder)) {
+    if (WildcardMatch(search.pattern, name)) found.push_back(name);
+  }
+  EXPECT_EQ(found, std::vector<std::string>{"r1.bon"});
+  const SearchSpec all = SplitSearch(rig.folder, "*.BON");
+  std::vector<std::string> bon;
+  for (const std::string& name : rig.files->ListRegularFiles(all.folder)) {
+    if (WildcardMatch(all.pattern, name)) bon.push_back(name);
+  }
+  EXPECT_EQ(rig.Sorted(bon), (std::vector<std::string>{"r1.bon", "s1.bon"}));
+}
+
+TEST(PlatformFilesWin32, TheBusyTest) {
+  FilesRig rig;
+  const std::string p = rig.Put("r.bon");
+  bool refused = false;
+  EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kFree);
+  {
+    HeldOpen writer_shares_all(p, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(writer_shares_all.ok());
+    EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kBusy);
+  }
+  EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kFree);  // released
+  {
+    auto reader = rig.files->OpenRead(p);  // our own reader counts as well
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kBusy);
+  }
+  fs::permissions(p, fs::perms::owner_read);
+  EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kBusy);  // read-only
+  fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(rig.files->TestBusy(rig.folder + "none.bon", &refused), BusyTest::kNoFile);
+  fs::create_directory(rig.folder + "d.bon");
+  EXPECT_EQ(rig.files->TestBusy(rig.folder + "d.bon", &refused), BusyTest::kNoFile);
+  EXPECT_FALSE(refused);
+}
+
+TEST(PlatformFilesWin32, TheReaderSharesReadingOnly) {
+  FilesRig rig;
+  const std::string p = rig.Put("r.bon", "0123456789");
+  auto reader = rig.files->OpenRead(p);
+  ASSERT_NE(reader, nullptr);
+  // Others may read it meanwhile, but neither write nor delete it.
+  EXPECT_TRUE(HeldOpen(p, FILE_SHARE_READ).ok());
+  const HANDLE w = CreateFileA(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+  if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+  EXPECT_TRUE(rig.files->Delete(p).has_value());
+  uint8_t buf[4];
+  std::string text;
+  for (long n; (n = reader->Read(buf, sizeof buf)) > 0;) text.append(buf, buf + n);
+  EXPECT_EQ(text, "0123456789");
+  reader.reset();
+  EXPECT_EQ(rig.files->Delete(p), std::nullopt);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(rig.files->OpenRead(p), nullptr);
+  EXPECT_EQ(rig.files->OpenRead(rig.folder), nullptr);  // a folder is no file to read
+}
+
+TEST(PlatformFilesWin32, DeleteTellsTheSystemsReason) {
+  FilesRig rig;
+  const std::optional<std::string> reason = rig.files->Delete(rig.folder + "none.bon");
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_FALSE(reason->empty());
+  EXPECT_NE(reason->back(), '\n');
+  EXPECT_NE(reason->back(), '.');
+}
+
+TEST(PlatformFilesWin32, RenameNeverReplaces) {
+  FilesRig rig;
+  const std::string a = rig.Put("a.err", "new");
+  const std::string b = rig.Put("a.bon", "old");
+  EXPECT_EQ(rig.files->RenameNoReplace(a, b), RenameOutcome::kTargetExists);
+  std::ifstream kept(b);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(rig.files->RenameNoReplace(a, rig.folder + "c.bon"), RenameOutcome::kRenamed);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(rig.folder + "c.bon"));
+  EXPECT_EQ(rig.files->RenameNoReplace(a, rig.folder + "d.bon"), RenameOutcome::kFailed);
+}
+
+TEST(PlatformFilesWin32, FoldersAndStamps) {
+  FilesRig rig;
+  EXPECT_TRUE(rig.files->IsDirectory(rig.folder));
+  EXPECT_TRUE(rig.files->CreateDirectory(rig.folder + "sub"));
+  EXPECT_TRUE(rig.files->IsDirectory(rig.folder + "sub"));
+  EXPECT_FALSE(rig.files->CreateDirectory(rig.folder + "sub"));  // there already
+  EXPECT_FALSE(rig.files->CreateDirectory(rig.folder + "no\\such"));  // one level only
+  const std::string p = rig.Put("r.bon", "abc");
+  EXPECT_FALSE(rig.files->IsDirectory(p));
+  const std::optional<FileStamp> first = rig.files->Stamp(p);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size, 3u);
+  // Some time after 2020 and before 2100, in nanoseconds since 1970.
+  EXPECT_GT(first->mtime_ns, int64_t{1'577'836'800} * 1'000'000'000);
+  EXPECT_LT(first->mtime_ns, int64_t{4'102'444'800} * 1'000'000'000);
+  rig.Put("r.bon", "abcd");
+  EXPECT_NE(rig.files->Stamp(p), first);
+  EXPECT_EQ(rig.files->Stamp(rig.folder + "none"), std::nullopt);
+}
+
+TEST(PlatformFilesWin32, ThePlacesOfThisSystem) {
+  EXPECT_EQ(DefaultReceiptPath(), "c:\\temp\\");
+  EXPECT_EQ(std::string(PathSeparators()), "\\/");
+  // The folder start-up makes for a Path written the Windows way.
+  const std::pair<const char*, const char*> cases[] = {
+      {"c:\\temp\\", "c:\\temp"}, {"c:\\ka1\\r", "c:\\ka1"}, {"c:\\", "c:"},
+      {"\\x", "\\"},           {"d:/ka1/", "d:/ka1"},     {"c:\\a/b\\", "c:\\a/b"},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(ReceiptFolder(path), folder) << path;
+}
+
+}  // namespace
+}  // namespace kestovar
