@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs a kestovar .deb with dpkg, checks that everything is where the service unit expects
+# it, then purges it and checks that nothing is left. Run as root, on a machine where the
+# package may be installed and removed (CI). Usage: packaging/check-package.sh FILE.deb
+set -euo pipefail
+
+deb=${1:?usage: $0 FILE.deb}
+unit=/lib/systemd/system/kestovar.service
+spool=/var/spool/kestovar
+failures=0
+
+fail() {
+  echo "check-package: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A value of the unit's [Service] section.
+unit_value() {
+  sed -n "s/^$1=//p" "$unit" | head -n 1
+}
+
+# A run that stopped half-way may have left it installed.
+dpkg --purge kestovar >/dev/null 2>&1 || true
+dpkg -i "$deb"
+
+[ -f "$unit" ] || fail "no unit at $unit"
+exec_start=$(unit_value ExecStart)
+read -r bin config_flag config rest <<<"$exec_start"
+if [ "$config_flag" != "--config" ] || [ -n "${rest:-}" ]; then fail "unexpected ExecStart: $exec_start"; fi
+[ -x "$bin" ] || fail "ExecStart program $bin is not installed"
+[ -f "$config" ] || fail "ExecStart configuration $config is not installed"
+[ -x /usr/bin/kestovar-sim ] || fail "kestovar-sim is not installed"
+grep -qx "$config" /var/lib/dpkg/info/kestovar.conffiles || fail "$config is not a conffile"
+
+user=$(unit_value User)
+group=$(unit_value Group)
+extra=$(unit_value SupplementaryGroups)
+id "$user" >/dev/null 2>&1 || fail "unit user $user does not exist"
+getent group "$group" >/dev/null || fail "unit group $group does not exist"
+for g in $extra; do
+  id -nG "$user" | tr ' ' '\n' | grep -qx "$g" || fail "user $user is not in group $g"
+done
+[ "$(stat -c %U:%G "$spool")" = "$user:$group" ] || fail "$spool is not owned by $user:$group"
+[ "$(unit_value AmbientCapabilities)" = "CAP_LEASE" ] || fail "unit does not grant CAP_LEASE"
+[ "$(unit_value RestartPreventExitStatus)" = "78" ] || fail "unit restarts after a configuration error"
+
+for page in kestovar kestovar-sim; do
+  [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no man page $page(1)"
+done
+if command -v man >/dev/null 2>&1; then
+  man -w kestovar >/dev/null || fail "man does not find kestovar(1)"
+fi
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects $unit"
+else
+  echo "check-package: systemd-analyze not installed; unit not verified"
+fi
+
+"$bin" --check --config "$config" || fail "$bin --check --config $config failed"
+# The service's user can read its configuration.
+runuser -u "$user" -- "$bin" --check --config "$config" >/dev/null ||
+  fail "$bin --check as $user failed"
+
+dpkg --purge kestovar
+for path in "$bin" /usr/bin/kestovar-sim "$unit" "$config" "$(dirname "$config")" "$spool" \
+    /etc/systemd/system/multi-user.target.wants/kestovar.service \
+    /etc/systemd/system/kestovar.service /usr/share/man/man1/kestovar.1.gz; do
+  if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after the purge"; fi
+done
+! dpkg -s kestovar >/dev/null 2>&1 || fail "the package is still known to dpkg after the purge"
+
+if [ "$failures" -ne 0 ]; then
+  echo "check-package: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "check-package: $deb installs, runs --check and purges cleanly"
