@@ -1,13 +1,12 @@
 // The status block: what it gathers from the state, the cycle and the folders, how it reads, the
-// outcomes the polling cycle records for it, and the clock that answers a request while asleep.
+// outcomes the polling cycle records for it, and the clock that answers a request while asleep
+// (in virtual time; over the system clock with the POSIX tests of the status request).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/status.h"
@@ -17,13 +16,12 @@
 #include "model_rig.h"
 #include "ops/codes.h"
 #include "platform/status_signal.h"
-#include "platform_test_support.h"
+#include "portable_support.h"
 
 namespace kestovar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::SteadyMs;
 
 const std::string kSale = "1001BREAD       0000015000002000201051";     // 3.00
 const std::string kBadSale = "1001BREAD       00000150000020x0201051";  // quantity not a number
@@ -334,43 +332,6 @@ TEST(StatusClock, NoAnswerWhileAPortIsOpen) {
   EXPECT_TRUE(clock.SleepUntil(200));  // the next pause between exchanges
   EXPECT_EQ(answers, 1);
   EXPECT_EQ(clock.NowMs(), 200);
-}
-
-TEST(StatusClock, RealSleepAnswersPromptlyAndStillEndsAtItsDeadline) {
-  auto stop = NewStopSignal();
-  auto inner = NewSystemClock(*stop);
-  auto request = NewStatusRequest();
-  std::vector<int64_t> answered_at;
-  StatusClock clock(*inner, *request, [&] { answered_at.push_back(SteadyMs()); });
-
-  const int64_t t0 = SteadyMs();
-  std::thread asker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    request->Request();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    request->Request();
-  });
-  EXPECT_TRUE(clock.SleepUntil(clock.NowMs() + 400));
-  const int64_t slept = SteadyMs() - t0;
-  asker.join();
-  ASSERT_EQ(answered_at.size(), 2u);
-  EXPECT_GE(answered_at[0] - t0, 40);
-  EXPECT_LT(answered_at[0] - t0, 250);
-  EXPECT_GE(answered_at[1] - t0, 140);
-  EXPECT_LT(answered_at[1] - t0, 350);
-  // The answers neither cut the sleep nor stretched it.
-  EXPECT_GE(slept, 399);
-  EXPECT_LT(slept, 700);
-
-  // A stop still ends a long sleep at once.
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    stop->Request();
-  });
-  const int64_t t1 = SteadyMs();
-  EXPECT_FALSE(clock.SleepUntil(clock.NowMs() + 60'000));
-  stopper.join();
-  EXPECT_LT(SteadyMs() - t1, 500);
 }
 
 }  // namespace

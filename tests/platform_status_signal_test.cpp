@@ -1,14 +1,16 @@
-// The status request on POSIX: SIGUSR1 through the handler, the descriptor it signals, and the
-// system clock's sleep that also wakes on such a descriptor.
+// The status request on POSIX: SIGUSR1 through the handler, the descriptor it signals, the
+// system clock's sleep that also wakes on such a descriptor, and the status clock over it.
 #include <poll.h>
 #include <signal.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/status_clock.h"
 #include "platform/clock.h"
 #include "platform/status_signal.h"
 #include "platform/stop.h"
@@ -93,6 +95,43 @@ TEST(StatusSignal, SleepWakesOnTheHandleButAStopWins) {
     EXPECT_TRUE(request->Take());
     EXPECT_EQ(clock->SleepUntilOrWoken(clock->NowMs() + 30, request->WaitHandle()), SleepEnd::kDeadline);
   }
+}
+
+TEST(StatusClock, RealSleepAnswersPromptlyAndStillEndsAtItsDeadline) {
+  auto stop = NewStopSignal();
+  auto inner = NewSystemClock(*stop);
+  auto request = NewStatusRequest();
+  std::vector<int64_t> answered_at;
+  StatusClock clock(*inner, *request, [&] { answered_at.push_back(SteadyMs()); });
+
+  const int64_t t0 = SteadyMs();
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request->Request();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    request->Request();
+  });
+  EXPECT_TRUE(clock.SleepUntil(clock.NowMs() + 400));
+  const int64_t slept = SteadyMs() - t0;
+  asker.join();
+  ASSERT_EQ(answered_at.size(), 2u);
+  EXPECT_GE(answered_at[0] - t0, 40);
+  EXPECT_LT(answered_at[0] - t0, 250);
+  EXPECT_GE(answered_at[1] - t0, 140);
+  EXPECT_LT(answered_at[1] - t0, 350);
+  // The answers neither cut the sleep nor stretched it.
+  EXPECT_GE(slept, 399);
+  EXPECT_LT(slept, 700);
+
+  // A stop still ends a long sleep at once.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop->Request();
+  });
+  const int64_t t1 = SteadyMs();
+  EXPECT_FALSE(clock.SleepUntil(clock.NowMs() + 60'000));
+  stopper.join();
+  EXPECT_LT(SteadyMs() - t1, 500);
 }
 
 }  // namespace
