@@ -157,21 +157,29 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
-    if (CloseReceipt(ctx_) != 0) {
-      // The register may have closed it and only the reply was lost: ask its sum.
-      const uint32_t sum = ReadReceiptSum(ctx_);
-      if (!st.ErrorFlag && total != 0 && sum == total) {
-        return GiveUp(path, "close failed; receipt left open");
+    try {
+      if (CloseReceipt(ctx_) != 0) {
+        // The register may have closed it and only the reply was lost: ask its sum.
+        const uint32_t sum = ReadReceiptSum(ctx_);
+        if (!st.ErrorFlag && total != 0 && sum == total) {
+          return GiveUp(path, "close failed; receipt left open");
+        }
+        if (st.ErrorFlag || total == 0 || sum != 0) {
+          held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+          return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
+                                  (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                  "); file held back until restart: check the register's tape");
+        }
+        st.ErrorFlag = false;  // the sum is 0: the close took effect
+      } else if (st.ErrorFlag) {
+        return GiveUp(path, "register refused the close; receipt left open");
       }
-      if (st.ErrorFlag || total == 0 || sum != 0) {
-        held_[path] = HeldFile{"close outcome unknown", std::nullopt};
-        return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
-                                "); file held back until restart: check the register's tape");
-      }
-      st.ErrorFlag = false;  // the sum is 0: the close took effect
-    } else if (st.ErrorFlag) {
-      return GiveUp(path, "register refused the close; receipt left open");
+    } catch (const SerialError& e) {
+      // The port failed with the close request possibly on the register: it may have closed the
+      // receipt, so the file must not be tried again by itself.
+      held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+      throw SerialError(std::string(e.what()) +
+                        "; close outcome unknown, file held back until restart: check the register's tape");
     }
 
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
