@@ -46,6 +46,8 @@ void CancelOpenReceipt(Context& ctx, int i) {
     Send(ctx, KeyPressBody({KEY_CLEAR}));
     Pause(ctx, 400);
     sum = ReadReceiptSum(ctx);
+    // No answer is not a sum of 0: closing now would register what is still open.
+    if (ctx.state.ErrorFlag) return;
     if (presses % 20 == 0 && ctx.state.Registers[i].LockKeyBord) LockKeyboard(ctx);
   }
   CloseReceipt(ctx);

@@ -17,7 +17,8 @@ uint8_t CloseReceipt(Context& ctx);
 
 // Clears what is open on the register (KEY_CLEAR until the sum is 0, at most 255 presses, the
 // lock re-sent every 20 presses when Registers[i].LockKeyBord), closes the receipt and pauses
-// 4000 (Dalas) or 1000 ms. Returns at once with ErrorFlag set when the first sum query fails.
+// 4000 (Dalas) or 1000 ms. Returns at once with ErrorFlag set when a sum query fails, the first
+// or one after a clear, without closing what is left open.
 void CancelOpenReceipt(Context& ctx, int i);
 
 // The line "#VD": KEY_CLEAR, Pause(250), ReceiptTotal := the register's sum.
