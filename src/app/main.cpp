@@ -1,11 +1,10 @@
 // The driver's entry: everything else lives in the core library, where the tests reach it.
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "app/program.h"
+#include "app/shell.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kestovar::RunProgram(args, std::cout, std::cerr);
+  return kestovar::RunShell(args);
 }

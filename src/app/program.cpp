@@ -54,7 +54,7 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
 
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, std::ostream& err) {
+              ErrorReporter& reporter, std::ostream& err, const PollingLoop& loop) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
   std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
@@ -94,13 +94,21 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   cycle_seen = &cycle;
   const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : RunTimerLoop(clock, run_cycle, settings.Time2Read);
+                                  : loop(clock, stop, run_cycle, settings.Time2Read);
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return RunProgram(args, out, err,
+                    [](Clock& clock, StopSignal&, const CycleRunner& cycle, uint32_t time2read_ms) {
+                      return RunTimerLoop(clock, cycle, time2read_ms);
+                    });
+}
+
+int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const PollingLoop& loop) {
   ErrorReporter reporter([&err](const std::string& line) { err << line << '\n' << std::flush; });
   try {
     std::string usage_error;
@@ -136,7 +144,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, *status, reporter, err);
+    return RunDriver(*options, *stop, *status, reporter, err, loop);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

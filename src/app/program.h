@@ -1,9 +1,15 @@
 #pragma once
 // The program: options, the single-instance lock, start-up and the run loop over the system's
 // services, and the exit status.
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "app/run_loop.h"
+#include "platform/clock.h"
+#include "platform/stop.h"
 
 namespace kestovar {
 
@@ -17,5 +23,15 @@ inline constexpr int kExitConfig = 78;  // a configuration that cannot be read o
 // options (64), then --help, --version or --check (no lock taken), then the lock (another copy
 // running: 0 at once, silent), then the configuration (78), start-up and the run loop.
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Runs polling cycles once start-up is done, until a stop: the POSIX shell sleeps on the clock
+// (RunTimerLoop, what RunProgram above uses); the Windows shell runs its main window's timer and
+// message loop.
+using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, const CycleRunner& cycle,
+                                         uint32_t time2read_ms)>;
+
+// RunProgram with the shell's own polling loop (not used by --once).
+int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const PollingLoop& loop);
 
 }  // namespace kestovar

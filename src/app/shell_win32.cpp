@@ -1,0 +1,73 @@
+// The Windows shell: a GUI program that shows its errors in message boxes, or writes to the
+// parent's console when asked, and polls on its main window's timer.
+#include <algorithm>
+#include <iostream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "app/program.h"
+#include "app/shell.h"
+#include "platform/desktop.h"
+
+namespace kestovar {
+namespace {
+
+// Shows each complete line written to it in a message box.
+class MessageBoxBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (traits_type::to_char_type(c) == '\n') {
+      ShowErrorBox(line_);
+      line_.clear();
+    } else {
+      line_ += traits_type::to_char_type(c);
+    }
+    return c;
+  }
+
+ private:
+  std::string line_;
+};
+
+bool Has(const std::vector<std::string>& args, const char* option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+const char kConsoleHelp[] =
+    "\n"
+    "On Windows:\n"
+    "  --console      write errors to the console the program was started from\n"
+    "                 instead of showing them in a message box; --check, --help,\n"
+    "                 --version and --trace always write there. The single-instance\n"
+    "                 lock is the named mutex \"Kestovar\".\n";
+
+}  // namespace
+
+int RunShell(const std::vector<std::string>& all_args) {
+  std::vector<std::string> args;
+  for (const std::string& a : all_args) {
+    if (a != "--console") args.push_back(a);
+  }
+  const bool console = args.size() != all_args.size() || Has(args, "--check") ||
+                       Has(args, "--help") || Has(args, "--version") || Has(args, "--trace");
+  // With the console there is nothing to show the window on: it only carries the timer.
+  const PollingLoop window_loop = [console](Clock&, StopSignal& stop, const CycleRunner& cycle,
+                                            uint32_t time2read_ms) {
+    RunMainWindow(console, time2read_ms, stop,
+                  [&cycle] { return cycle() != CycleEnd::kStopped; });
+    return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
+  };
+  if (console) {
+    UseParentConsole();
+    const int code = RunProgram(args, std::cout, std::cerr, window_loop);
+    if (code == kExitOk && Has(args, "--help")) std::cout << kConsoleHelp << std::flush;
+    return code;
+  }
+  MessageBoxBuffer boxes;
+  std::ostream errors(&boxes);
+  return RunProgram(args, std::cout, errors, window_loop);
+}
+
+}  // namespace kestovar

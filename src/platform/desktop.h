@@ -1,0 +1,38 @@
+#pragma once
+// The Windows desktop: the parent's console, the message box, and the main window whose timer
+// drives the polling cycle. Windows only: the POSIX shell writes to its streams and sleeps on the
+// clock instead.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kestovar {
+
+class StopSignal;
+
+// Makes stdout and stderr reach the parent: handles the parent passed on (a redirect, a pipe)
+// are kept; otherwise the parent's console is attached (AttachConsole(ATTACH_PARENT_PROCESS))
+// and the streams are opened on it. False when there is neither (started from the desktop).
+bool UseParentConsole();
+
+// Shows `text` in a message box captioned "Kestovar" with the error icon; returns when the
+// operator has closed it.
+void ShowErrorBox(const std::string& text);
+
+// How the main window's message loop ended.
+enum class WindowEnd {
+  kStopped,  // the stop was requested (Ctrl+C on the console)
+  kClosed,   // the window was closed, the session ends, or on_timer asked to end
+};
+
+// Creates the main window, class "TForm1", captioned "Kestovar", with the system menu only and
+// no controls, shown minimised (a message-only window when `message_only`, or when no desktop
+// lets a visible one be made), and runs the message loop. The window timer fires every
+// interval_ms (0: never). Each firing disables the timer, runs `on_timer`, and enables the timer
+// again when it returns true (false ends the loop), so the next firing comes interval_ms after
+// the last one ended. An exception from on_timer ends the loop and is raised again from here.
+// std::runtime_error when the window cannot be created.
+WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
+                        const std::function<bool()>& on_timer);
+
+}  // namespace kestovar
