@@ -120,7 +120,14 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   if (open != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
     if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+  } else if (may_be_open_.count(st.CurrentIndex) != 0) {
+    // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
+    // brought down to 0): close them off, so this file's lines are not added to them.
+    if (CloseReceipt(ctx_) != kTransactOk) return GiveUp(path, "receipt left open could not be closed");
+    st.ErrorFlag = false;  // a refusal: nothing was open
+    Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
+  may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
 
   ReadReceiptFile(ctx_, path, &line_);
   line_ = 0;
@@ -182,6 +189,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
                         "; close outcome unknown, file held back until restart: check the register's tape");
     }
 
+    may_be_open_.erase(st.CurrentIndex);
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
         why && ctx_.files.Stamp(path).has_value()) {
       held_[path] = HeldFile{"registered but not deleted", std::nullopt};

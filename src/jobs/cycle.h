@@ -71,6 +71,7 @@ class PollingCycle {
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
+  std::set<int> may_be_open_;  // registers an attempt was given up on after its lines began
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading
