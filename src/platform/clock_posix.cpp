@@ -1,7 +1,11 @@
 // The system clock on POSIX: CLOCK_MONOTONIC, and sleeps in ppoll on the stop descriptor, so a
 // stop that lands just before a sleep still cuts it (a sleep that relies on EINTR would miss it).
+// The deadline is a timerfd armed at it: ppoll's own timeout is given a slack of 0.1% of its
+// length by the kernel, so a 4.2 s pause would end up to 4 ms late, and a receipt's pauses add up.
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -35,7 +39,14 @@ int64_t DeadlineNs(int64_t deadline_ms) {
 
 class SystemClock : public Clock {
  public:
-  explicit SystemClock(StopSignal& stop) : stop_(stop) {}
+  // Without a timerfd (refused by the system) the sleeps fall back to ppoll's timeout.
+  explicit SystemClock(StopSignal& stop)
+      : stop_(stop), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+  ~SystemClock() override {
+    if (timer_ >= 0) close(timer_);
+  }
+  SystemClock(const SystemClock&) = delete;
+  SystemClock& operator=(const SystemClock&) = delete;
 
   int64_t NowMs() override { return MonotonicNs() / kNsPerMs; }
 
@@ -45,6 +56,7 @@ class SystemClock : public Clock {
 
   SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override {
     const int64_t deadline_ns = DeadlineNs(deadline_ms);
+    const bool timed = ArmTimer(deadline_ns);
     for (;;) {
       if (stop_.Requested()) return SleepEnd::kStopped;
       const int64_t left_ns = deadline_ns - MonotonicNs();
@@ -52,13 +64,15 @@ class SystemClock : public Clock {
       const timespec left{static_cast<time_t>(left_ns / kNsPerSec),
                           static_cast<long>(left_ns % kNsPerSec)};
       // The stop first, so that a stop wins when both are signalled.
-      pollfd fds[2];
+      pollfd fds[3];
       nfds_t count = 0;
       const int stop_fd = static_cast<int>(stop_.WaitHandle());
       const bool on_stop = !stop_.Deferred() && stop_fd >= 0;
       if (on_stop) fds[count++] = pollfd{stop_fd, POLLIN, 0};
+      const nfds_t wake_at = count;
       if (wake >= 0) fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
-      const int r = ppoll(fds, count, &left, nullptr);
+      if (timed) fds[count++] = pollfd{timer_, POLLIN, 0};
+      const int r = ppoll(fds, count, timed ? nullptr : &left, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::system_category(), "cannot sleep");
@@ -66,12 +80,24 @@ class SystemClock : public Clock {
       if (r == 0) continue;  // the time is up: the loop returns kDeadline
       // The stop descriptor is never drained: once readable, it stays so.
       if (on_stop && fds[0].revents != 0) return SleepEnd::kStopped;
-      return SleepEnd::kWoken;
+      if (wake >= 0 && fds[wake_at].revents != 0) return SleepEnd::kWoken;
+      // The timer fired (it stays readable until re-armed): the loop returns kDeadline.
     }
   }
 
  private:
+  // Arms the timer to fire at deadline_ns (absolute; re-arming also clears an earlier expiry).
+  // False when there is no timer or it cannot be armed: the sleep then uses ppoll's timeout.
+  bool ArmTimer(int64_t deadline_ns) {
+    if (timer_ < 0) return false;
+    itimerspec at{};
+    const int64_t ns = deadline_ns > 0 ? deadline_ns : 1;  // an all-zero time would disarm it
+    at.it_value = timespec{static_cast<time_t>(ns / kNsPerSec), static_cast<long>(ns % kNsPerSec)};
+    return timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+  }
+
   StopSignal& stop_;
+  const int timer_;
 };
 
 }  // namespace
