@@ -1,0 +1,543 @@
+// bench_receipts: how close the built driver stays to the register protocol's floor, how much CPU
+// it spends while it waits, how flat its memory stays, and how long start-up takes. Each receipt
+// is registered by its own `kestovar --once` against its own `kestovar-sim` (replying at once) on
+// a pseudo-terminal; the receipt's time runs from its cycle's identity probe, as the simulator's
+// journal reports it, to the deletion of its file. Prints one table.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_os.h"
+#include "link/frame.h"
+#include "receipt_floor.h"
+#include "receipt_set.h"
+
+namespace kestovar::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRegisterAddress = 1;
+constexpr int kStartupRegisters = 10;
+constexpr uint64_t kSmallFileBytes = 1024;
+constexpr uint64_t kLargeFileBytes = 100ull * 1024 * 1024;
+// After the delete the driver waits until this long after start-up (its largest EndDelay): it
+// stays alive to be measured, then a SIGTERM ends it.
+constexpr int kHoldingEndDelay = 65535;
+// Polling period of the watch for the file's deletion, once the close request is on the line.
+constexpr int64_t kDeleteWatchUs = 200;
+
+// Targets.
+constexpr double kMaxOverMsPerExchange = 2.0;
+constexpr double kMaxCpuOverWall = 0.01;
+constexpr double kMaxPeakMb = 8.0;
+constexpr double kMaxPeakSpreadMb = 1.0;
+
+enum class Kind { kReceipt, kMemory, kStartup };
+
+struct Spec {
+  std::string label;
+  Kind kind = Kind::kReceipt;
+  bool artik = true;
+  bool dalas = true;
+  std::vector<std::string> lines;  // the receipt, unless big_bytes
+  uint64_t big_bytes = 0;          // a generated sum-mode file of this size
+};
+
+struct Result {
+  Spec spec;
+  std::string error;  // empty: the run went as the rules say
+  size_t exchanges = 0;
+  int64_t floor_ms = 0;
+  double measured_ms = 0;
+  size_t line_bytes = 0;
+  double floor_9600_ms = 0;
+  double window_cpu_s = -1, window_wall_s = 0;  // probe to deletion
+  double run_cpu_s = 0, run_wall_s = 0;          // exec to exit
+  long peak_kb = -1;
+  uint64_t file_bytes = 0;
+  // For --detail: each request's lateness against the floor (ms), and the command it carried.
+  std::vector<std::pair<double, uint8_t>> lateness;
+};
+
+// A request frame as the simulator found it on the line: when (CLOCK_MONOTONIC ns at which its
+// journal line reached us, finer than the journal's own ms) and its hex text.
+using Frames = std::vector<std::pair<int64_t, std::string>>;
+
+// Frames as the simulator reports them, with a wait for a condition on them.
+class FrameLog {
+ public:
+  void Add(int64_t at_ns, const std::string& hex) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      frames_.emplace_back(at_ns, hex);
+    }
+    cv_.notify_all();
+  }
+  // Waits until pred(frames) holds or deadline_ms passes; true when it holds.
+  template <typename Pred>
+  bool WaitFor(Pred pred, int64_t deadline_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (pred(frames_)) return true;
+      const int64_t left = deadline_ms - MonotonicMs();
+      if (left <= 0) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(left));
+    }
+  }
+  Frames Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Frames frames_;
+};
+
+uint8_t Command(const std::string& hex) { return hex.size() >= 8 ? HexToBytes(hex.substr(6, 2))[0] : 0; }
+bool IsClose(const std::string& hex) {
+  return hex.size() >= 14 && (hex.compare(6, 8, "2D020120") == 0 || hex.compare(6, 8, "2D020121") == 0);
+}
+
+
+
+// "BENCH0" and two digits, as hex.
+std::string IdentityOf(int n) {
+  return "42454E434830" + HexByte(static_cast<uint8_t>('0' + n / 10)) + HexByte(static_cast<uint8_t>('0' + n % 10));
+}
+
+// One `kestovar-sim` answering `address` on a pseudo-terminal linked at `link`, its journal read
+// as it comes: each request frame is logged with the moment its journal line arrived here.
+class SimRegister {
+ public:
+  SimRegister(const std::string& dir, int address)
+      : link_(dir + "/tty" + std::to_string(address)),
+        tape_file_(dir + "/tape" + std::to_string(address) + ".txt"),
+        child_(KESTOVAR_SIM_BIN,
+               {"--device-link", link_, "--address", std::to_string(address), "--ident",
+                IdentityOf(address), "--journal"},
+               {}, tape_file_, "") {
+    reader_ = std::thread([this] {
+      ReadLines(child_.err_fd(), [this](int64_t at_ns, const std::string& line) {
+        const size_t space = line.find(' ');
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9' && space != std::string::npos) {
+          log_.Add(at_ns, line.substr(space + 1));
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (line.rfind("kestovar-sim: serving", 0) == 0) {
+          ready_ = true;
+        } else {
+          messages_ += line + "\n";
+        }
+        cv_.notify_all();
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    bool ready = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_ || ended_; }) && ready_;
+    }
+    if (!ready) {
+      Stop();
+      throw std::runtime_error("kestovar-sim did not start: " + messages_);
+    }
+  }
+  ~SimRegister() { Stop(); }
+
+  // The device the driver opens.
+  const std::string& device() const { return link_; }
+  FrameLog& log() { return log_; }
+
+  // Stops the simulator; true when it ended as it should (exit 0 on SIGTERM, nothing reported).
+  bool Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      child_.Signal(SIGTERM);
+      end_ = child_.WaitUntil(MonotonicMs() + 5000);
+      reader_.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return end_.exited && end_.code == 0 && messages_.empty();
+  }
+  // The paper tape it printed (after Stop).
+  std::string Tape() const { return ReadFile(tape_file_); }
+
+ private:
+  const std::string link_;
+  const std::string tape_file_;
+  FrameLog log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, ended_ = false, stopped_ = false;
+  std::string messages_;
+  Child child_;
+  Child::End end_;
+  std::thread reader_;
+};
+
+// "TOTAL ... 123.45" as the tape prints it.
+std::string TapeTotal(uint64_t hundredths) {
+  const uint64_t cents = hundredths % 100;
+  return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents) + "\n";
+}
+bool TapeHoldsOneReceipt(const std::string& tape, uint64_t total) {
+  size_t count = 0;
+  for (size_t at = 0; (at = tape.find("\nTOTAL ", at)) != std::string::npos; ++at) ++count;
+  const size_t at = tape.find("\nTOTAL ");
+  if (count != 1) return false;
+  const size_t end = tape.find('\n', at + 1);
+  const std::string row = tape.substr(at + 1, end - at);
+  const std::string want = TapeTotal(total);
+  return row.size() >= want.size() && row.compare(row.size() - want.size(), want.size(), want) == 0;
+}
+
+// Removes a scratch folder on every exit.
+struct ScratchDir {
+  std::string path = MakeTempDir("kestovar-bench-");
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string RegisterSection(int n, const std::string& device, const std::string& folder,
+                            bool artik, bool dalas, int end_delay) {
+  return "[KA" + std::to_string(n) + "]\nKANo=" + std::to_string(n) + "\nComNo=" + std::to_string(n) +
+         "\nDevice=" + device + "\nPath=" + folder + "\nRaz=bon\nLockKeyBord=0\nArtik=" +
+         (artik ? "1" : "0") + "\nDalas=" + (dalas ? "1" : "0") +
+         "\nEndDelay=" + std::to_string(end_delay) + "\nBonCopy=0\n";
+}
+
+// Compares the frames of the cycle with the exchanges the rules ask for.
+std::string CheckExchanges(const Frames& frames,
+                           const ReceiptFloor& floor) {
+  const auto& want = floor.exchanges();
+  if (frames.size() != want.size() + 1) {
+    return "the driver sent " + std::to_string(frames.size() - 1) + " frames in the cycle, the rules ask for " +
+           std::to_string(want.size());
+  }
+  for (size_t k = 0; k < want.size(); ++k) {
+    const std::string& hex = frames[k + 1].second;
+    if (Command(hex) != want[k].command || hex.size() != 2 * want[k].request_bytes) {
+      return "exchange " + std::to_string(k + 1) + " is " + hex + ", the rules ask for command " +
+             HexByte(want[k].command) + " in " + std::to_string(want[k].request_bytes) + " bytes";
+    }
+  }
+  return "";
+}
+
+// One receipt registered by one `kestovar --once`.
+Result RunReceipt(const Spec& spec) {
+  Result r;
+  r.spec = spec;
+  try {
+    ScratchDir dir;
+    const std::string folder = dir.path + "/f/";
+    fs::create_directory(folder);
+    const std::string receipt = folder + "r.bon";
+
+    ReceiptFloor floor(spec.artik, spec.dalas);
+    {
+      FileWriter out(receipt);
+      auto put = [&](const std::string& line) {
+        out.Write(line + "\r\n");
+        floor.Line(line);
+      };
+      if (spec.big_bytes > 0) {
+        BigSumReceipt(spec.big_bytes, put);
+      } else {
+        for (const std::string& line : spec.lines) put(line);
+      }
+      out.Close();
+    }
+    floor.Finish();
+    r.file_bytes = fs::file_size(receipt);
+    r.exchanges = floor.exchanges().size();
+    r.floor_ms = floor.floor_ms();
+    r.line_bytes = floor.line_bytes();
+    r.floor_9600_ms = floor.floor_at_9600_ms();
+
+    SimRegister sim(dir.path, kRegisterAddress);
+    FrameLog& log = sim.log();
+
+    const std::string ini = dir.path + "/Kestovar.ini";
+    WriteFile(ini, "[General]\nTime2Read=1000\nBrKA=1\n" +
+                       RegisterSection(kRegisterAddress, sim.device(), folder, spec.artik, spec.dalas,
+                                       kHoldingEndDelay));
+    const std::string err_file = dir.path + "/driver.err";
+    Child child(KESTOVAR_BIN, {"--config", ini, "--once"}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
+                err_file);
+    const int64_t deadline = MonotonicMs() + 2 * r.floor_ms + 60'000;
+    auto failed = [&](const std::string& what) {
+      const std::string err = ReadFile(err_file);
+      return std::runtime_error(what + " (" + std::to_string(log.Get().size()) + " frames" +
+                                (err.empty() ? "" : "; the driver reported: " + err.substr(0, err.find('\n'))) +
+                                ")");
+    };
+
+    // The cycle's probe: the second frame (the first is start-up's).
+    if (!log.WaitFor([](const auto& f) { return f.size() >= 2; }, deadline)) {
+      throw failed("the cycle never probed the register");
+    }
+    const double cpu_at_probe = child.CpuSeconds();
+    if (!log.WaitFor([](const auto& f) { return !f.empty() && IsClose(f.back().second); }, deadline)) {
+      throw failed("the receipt was never closed");
+    }
+    while (fs::exists(receipt) && MonotonicMs() < deadline) SleepUs(kDeleteWatchUs);
+    const int64_t deleted_ns = MonotonicNs();
+    const double cpu_at_delete = child.CpuSeconds();
+    r.peak_kb = child.PeakRssKb();
+    if (fs::exists(receipt)) throw failed("the file was never deleted");
+
+    child.Signal(SIGTERM);
+    const Child::End end = child.WaitUntil(MonotonicMs() + 5000);
+    const bool sim_ok = sim.Stop();
+
+    const Frames frames = log.Get();
+    r.measured_ms = static_cast<double>(deleted_ns - frames[1].first) / 1e6;
+    for (size_t k = 1; k < frames.size() && k <= floor.exchanges().size(); ++k) {
+      const double at = static_cast<double>(frames[k].first - frames[1].first) / 1e6;
+      r.lateness.emplace_back(at - static_cast<double>(floor.exchanges()[k - 1].sent_at_ms), Command(frames[k].second));
+    }
+    r.window_wall_s = r.measured_ms / 1000.0;
+    if (cpu_at_probe >= 0 && cpu_at_delete >= 0) r.window_cpu_s = cpu_at_delete - cpu_at_probe;
+    r.run_cpu_s = end.cpu_s;
+    r.run_wall_s = static_cast<double>(end.end_ns - child.start_ns()) / 1e9;
+
+    const std::string err = ReadFile(err_file);
+    if (!end.exited || end.code != 0) {
+      r.error = "the driver did not end with exit code 0 on SIGTERM";
+    } else if (!err.empty()) {
+      r.error = "the driver reported: " + err.substr(0, err.find('\n'));
+    } else if (Command(frames[0].second) != 0x10) {
+      r.error = "start-up sent " + frames[0].second + " instead of a probe";
+    } else if (std::string e = CheckExchanges(frames, floor); !e.empty()) {
+      r.error = e;
+    } else if (!sim_ok) {
+      r.error = "kestovar-sim did not end cleanly";
+    } else if (!TapeHoldsOneReceipt(sim.Tape(), floor.total())) {
+      r.error = "the register's tape does not hold the one receipt of total " + TapeTotal(floor.total());
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+// Start-up with ten registers that all answer: exec to the end of a --once run whose cycle finds
+// every folder empty (that cycle only lists folders).
+Result RunStartup(const Spec& spec) {
+  Result r;
+  r.spec = spec;
+  try {
+    ScratchDir dir;
+    std::vector<std::unique_ptr<SimRegister>> sims;
+    std::string ini = "[General]\nTime2Read=1000\nBrKA=" + std::to_string(kStartupRegisters) + "\n";
+    for (int n = 1; n <= kStartupRegisters; ++n) {
+      sims.push_back(std::make_unique<SimRegister>(dir.path, n));
+      // Folders that do not exist yet, as at a first start: start-up makes them.
+      ini += RegisterSection(n, sims.back()->device(), dir.path + "/ka" + std::to_string(n) + "/",
+                             true, true, 0);
+      r.exchanges += 1;
+      r.floor_ms += kSettleMs;
+      r.line_bytes += 6 + 14;
+      r.floor_9600_ms += kSettleMs + 6 * kLineMsPerByte;
+    }
+    const std::string ini_path = dir.path + "/Kestovar.ini";
+    WriteFile(ini_path, ini);
+    const std::string err_file = dir.path + "/driver.err";
+    Child child(KESTOVAR_BIN, {"--config", ini_path, "--once"}, {"KESTOVAR_LOCK_DIR=" + dir.path},
+                "/dev/null", err_file);
+    const Child::End end = child.WaitUntil(MonotonicMs() + 60'000);
+    bool sims_ok = true;
+    for (auto& sim : sims) sims_ok = sim->Stop() && sims_ok;
+
+    r.run_cpu_s = end.cpu_s;
+    r.run_wall_s = static_cast<double>(end.end_ns - child.start_ns()) / 1e9;
+    r.measured_ms = static_cast<double>(end.end_ns - child.start_ns()) / 1e6;
+    r.window_cpu_s = r.run_cpu_s;
+    r.window_wall_s = r.run_wall_s;
+    const std::string err = ReadFile(err_file);
+    if (end.timed_out || !end.exited || end.code != 0) {
+      r.error = "the driver did not end its --once run with exit code 0";
+    } else if (!err.empty()) {
+      r.error = "the driver reported: " + err.substr(0, err.find('\n'));
+    } else if (!sims_ok) {
+      r.error = "a kestovar-sim did not end cleanly";
+    }
+    for (int n = 0; n < kStartupRegisters && r.error.empty(); ++n) {
+      const Frames frames = sims[static_cast<size_t>(n)]->log().Get();
+      if (frames.size() != 1 || Command(frames[0].second) != 0x10) {
+        r.error = "register " + std::to_string(n + 1) + " saw " + std::to_string(frames.size()) +
+                  " frames, one probe expected";
+      }
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+Result Run(const Spec& spec) { return spec.kind == Kind::kStartup ? RunStartup(spec) : RunReceipt(spec); }
+
+std::vector<Spec> Plan(bool quick) {
+  std::vector<Spec> plan;
+  for (bool dalas : {true, false}) {
+    const std::string timing = dalas ? "Dalas=1" : "Dalas=0";
+    for (int n : {1, 20, 100}) {
+      if (quick && n == 100) continue;
+      plan.push_back({"article " + std::to_string(n) + " sale" + (n == 1 ? "" : "s") + " " + timing,
+                      Kind::kReceipt, true, dalas, ArticleReceipt(n), 0});
+    }
+    plan.push_back({"sum 1000 sales " + timing, Kind::kReceipt, false, dalas, SumReceipt(1000), 0});
+  }
+  plan.push_back({"sum 1 KB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kSmallFileBytes});
+  plan.push_back({"sum 100 MB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kLargeFileBytes});
+  plan.push_back({"start-up, 10 registers", Kind::kStartup, true, true, {}, 0});
+  return plan;
+}
+
+std::string Fixed(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void PrintTable(const std::vector<Result>& results, int cores, const std::string& load_before,
+                const std::string& load_after) {
+  std::printf("machine: %d cores (nproc), load average %s before, %s after\n\n", cores,
+              load_before.c_str(), load_after.c_str());
+  std::printf("%-33s %5s %9s %10s %7s %9s %8s %10s %9s %8s %8s\n", "run", "exch", "floor s",
+              "measured s", "ratio", "over ms/", "bytes", "9600 Bd s", "cpu/wall", "cpu/wall",
+              "peak RSS");
+  std::printf("%-33s %5s %9s %10s %7s %9s %8s %10s %9s %8s %8s\n", "", "", "", "", "", "exchange",
+              "", "(floor)", "receipt", "run", "MB");
+  double over_sum = 0;
+  size_t exch_sum = 0;
+  double worst_cpu = 0;
+  std::vector<double> peaks;
+  bool all_ok = true;
+  for (const Result& r : results) {
+    if (!r.error.empty()) {
+      all_ok = false;
+      std::printf("%-33s FAILED: %s\n", r.spec.label.c_str(), r.error.c_str());
+      continue;
+    }
+    const double over = r.measured_ms - static_cast<double>(r.floor_ms);
+    const double per = r.exchanges > 0 ? over / static_cast<double>(r.exchanges) : 0;
+    const double cpu_window = r.window_cpu_s >= 0 && r.window_wall_s > 0 ? r.window_cpu_s / r.window_wall_s : -1;
+    const double cpu_run = r.run_wall_s > 0 ? r.run_cpu_s / r.run_wall_s : -1;
+    const std::string peak = r.peak_kb >= 0 ? Fixed(static_cast<double>(r.peak_kb) / 1024.0, 2) : "-";
+    std::printf("%-33s %5zu %9.3f %10.3f %7.4f %9.2f %8zu %10.3f %9.5f %8.5f %8s\n", r.spec.label.c_str(),
+                r.exchanges, static_cast<double>(r.floor_ms) / 1000.0,
+                r.measured_ms / 1000.0, r.measured_ms / static_cast<double>(r.floor_ms), per, r.line_bytes,
+                r.floor_9600_ms / 1000.0, cpu_window, cpu_run, peak.c_str());
+    if (r.spec.kind == Kind::kReceipt) {
+      over_sum += over;
+      exch_sum += r.exchanges;
+      worst_cpu = std::max({worst_cpu, cpu_window, cpu_run});
+    }
+    if (r.spec.kind == Kind::kMemory) peaks.push_back(static_cast<double>(r.peak_kb) / 1024.0);
+  }
+  std::printf("\n");
+  if (exch_sum > 0) {
+    const double avg = over_sum / static_cast<double>(exch_sum);
+    std::printf("receipts: %.3f ms over the floor per exchange on average over %zu exchanges (target <= %.0f): %s\n",
+                avg, exch_sum, kMaxOverMsPerExchange, avg <= kMaxOverMsPerExchange ? "met" : "MISSED");
+    std::printf("receipts: highest CPU/wall %.5f (target <= %.2f): %s\n", worst_cpu, kMaxCpuOverWall,
+                worst_cpu <= kMaxCpuOverWall ? "met" : "MISSED");
+  }
+  if (peaks.size() == 2) {
+    const double spread = std::fabs(peaks[1] - peaks[0]);
+    const bool met = peaks[0] < kMaxPeakMb && peaks[1] < kMaxPeakMb && spread <= kMaxPeakSpreadMb;
+    std::printf("memory: peak RSS %.2f MB (1 KB file) and %.2f MB (100 MB file), %.2f MB apart "
+                "(target < %.0f MB each, <= %.0f MB apart): %s\n",
+                peaks[0], peaks[1], spread, kMaxPeakMb, kMaxPeakSpreadMb, met ? "met" : "MISSED");
+  }
+  if (!all_ok) std::printf("some runs FAILED: their figures are missing above\n");
+}
+
+constexpr char kUsage[] =
+    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail]\n"
+    "  --quick   leave out the 100-sale article receipts (the Dalas=0 one alone takes minutes)\n"
+    "  --serial  one run at a time instead of all at once (slower; less contention)\n"
+    "  --only T  only the runs whose name contains T (e.g. --only 'Dalas=0')\n"
+    "  --detail  also print how late each request of each receipt was against the floor\n";
+
+int Main(int argc, char** argv) {
+  bool quick = false, serial = false, detail = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (a == "--quick") {
+      quick = true;
+    } else if (a == "--detail") {
+      detail = true;
+    } else if (a == "--serial") {
+      serial = true;
+    } else if (a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "bench_receipts: unknown option '" << a << "'\n" << kUsage;
+      return 64;
+    }
+  }
+  std::vector<Spec> plan = Plan(quick);
+  std::erase_if(plan, [&](const Spec& s) { return s.label.find(only) == std::string::npos; });
+  int64_t longest = 0;
+  for (const Spec& s : plan) {
+    if (s.kind != Kind::kReceipt) continue;
+    ReceiptFloor f(s.artik, s.dalas);
+    for (const std::string& l : s.lines) f.Line(l);
+    f.Finish();
+    longest = serial ? longest + f.floor_ms() : std::max(longest, f.floor_ms());
+  }
+  std::fprintf(stderr, "bench_receipts: %zu runs %s; about %lld s\n", plan.size(),
+               serial ? "one after another" : "at once", static_cast<long long>(longest / 1000 + 5));
+
+  const std::string load_before = LoadAverage();
+  std::vector<Result> results(plan.size());
+  if (serial) {
+    for (size_t k = 0; k < plan.size(); ++k) results[k] = Run(plan[k]);
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < plan.size(); ++k) threads.emplace_back([&, k] { results[k] = Run(plan[k]); });
+    for (std::thread& t : threads) t.join();
+  }
+  PrintTable(results, CoreCount(), load_before, LoadAverage());
+  if (detail) {
+    std::printf("\nlateness of each request against the floor, ms (command in hex):\n");
+    for (const Result& r : results) {
+      if (r.lateness.empty()) continue;
+      std::printf("%s:", r.spec.label.c_str());
+      for (const auto& [late, command] : r.lateness) std::printf(" %.2f/%02X", late, command);
+      std::printf("\n");
+    }
+  }
+  for (const Result& r : results) {
+    if (!r.error.empty()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestovar::bench
+
+int main(int argc, char** argv) { return kestovar::bench::Main(argc, argv); }
