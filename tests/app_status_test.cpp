@@ -15,6 +15,7 @@
 #include "link/frame.h"
 #include "model_rig.h"
 #include "ops/codes.h"
+#include "platform/serial.h"
 #include "platform/status_signal.h"
 #include "portable_support.h"
 
@@ -265,13 +266,15 @@ TEST(StatusCycleOutcome, KeptPerRegisterAndReplacedByTheNextReceipt) {
   const std::string ka2 = rig.state.Registers[2].Path;
   const std::string ago1 = std::to_string(now - rig.Last(1)->at_ms);
   const std::string ago2 = std::to_string(now - rig.Last(2)->at_ms);
+  const std::string com1 = DevicePath(PortSpec{1, ""});  // the OS's own device names
+  const std::string com2 = DevicePath(PortSpec{2, ""});
   EXPECT_EQ(block,
             "kestovar: status at T0, 2 registers\n"
-            "KA1 (COM1, /dev/ttyS0): answered at start-up; identity 4142434445464748 \"ABCDEFGH\"\n"
+            "KA1 (COM1, " + com1 + "): answered at start-up; identity 4142434445464748 \"ABCDEFGH\"\n"
             "  receipt files " + ka1 + "*.bon: none waiting\n"
             "  held back: a.bon: '000020x0' is not a valid integer value\n"
             "  last receipt: c.bon completed at T" + ago1 + " (0 s ago)\n"
-            "KA2 (COM2, /dev/ttyS1): did not answer at start-up; identity 4243444546474849 \"BCDEFGHI\"\n"
+            "KA2 (COM2, " + com2 + "): did not answer at start-up; identity 4243444546474849 \"BCDEFGHI\"\n"
             "  receipt files " + ka2 + "*.bon: none waiting\n"
             "  held back: none\n"
             "  last receipt: b.bon completed at T" + ago2 + " (" + FormatAge(now - rig.Last(2)->at_ms) + " ago)\n"

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The Windows build under wine: installs the cross compiler and wine where missing, cross-builds
+# build-win, runs its tests under wine (the serial tests against a simulated register on COM5),
+# then one end-to-end receipt: kestovar.exe --console --once on COM1, served by kestovar-sim.
+# Usage: tools/wine-tests.sh [LINUX_BUILD_DIR]  (the folder holding the Linux kestovar-sim;
+# default build). One fresh wine prefix in a temporary folder serves the whole run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+linux_build=${1:-build}
+sim="$linux_build/kestovar-sim"
+[ -x "$sim" ] || { echo "wine-tests: $sim is missing: build the Linux configuration first" >&2; exit 1; }
+
+need=()
+for pkg in g++-mingw-w64-x86-64 wine wine64; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+echo "-- cross-building build-win"
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-win -j
+
+scratch=$(mktemp -d /tmp/kestovar-wine-XXXXXX)
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+sims=()
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# Starts kestovar-sim on the link $1 with the options after it; waits until it serves.
+start_sim() {
+  local link=$1 log="$scratch/sim-$(basename "$1").log"
+  shift
+  "$sim" --device-link "$link" "$@" >"$log" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 50); do
+    grep -q "serving address" "$log" && return 0
+    sleep 0.1
+  done
+  echo "wine-tests: kestovar-sim did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+echo "-- creating the wine prefix"
+wineboot -i 2>"$scratch/wineboot.log" || { cat "$scratch/wineboot.log" >&2; exit 1; }
+# COMn maps to dosdevices/comN; wine remakes those links from this key whenever it starts.
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$scratch/ttyCOM1" /f >/dev/null
+wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$scratch/ttyCOM5" /f >/dev/null
+wineserver -k
+wineserver -w
+wineserver -p >"$scratch/wineserver.log" 2>&1  # kept running: each test starts a wine process
+wine cmd /c exit 0
+for n in 1 5; do
+  [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" = "$scratch/ttyCOM$n" ] || {
+    echo "wine-tests: dosdevices/com$n is not linked to $scratch/ttyCOM$n" >&2
+    exit 1
+  }
+done
+
+echo "-- unit tests under wine"
+start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718
+export KESTOVAR_TEST_COM=5
+# The serial tests share the one simulated port, so they run one at a time.
+ctest --test-dir build-win --output-on-failure -j4 -E 'PlatformSerialWin32'
+ctest --test-dir build-win --output-on-failure -R 'PlatformSerialWin32'
+
+echo "-- end to end under wine: an article receipt registered and its file deleted"
+start_sim "$scratch/ttyCOM1" --address 1 --tape "$scratch/tape.txt"
+mkdir -p "$scratch/ka1"
+folder=$(winepath -w "$scratch/ka1")
+printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nRaz=bon\r\nArtik=1\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$folder" >"$scratch/Kestovar.ini"
+printf ':Shop 17\r\n1001BREAD       0000015000002000201051\r\n#PY500\r\n' >"$scratch/ka1/r1.bon"
+set +e
+wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt"
+code=$?
+set -e
+fail() {
+  echo "wine-tests: end to end: $1" >&2
+  echo "-- stdout:" >&2; cat "$scratch/out.txt" >&2
+  echo "-- stderr:" >&2; cat "$scratch/err.txt" >&2
+  echo "-- tape:" >&2; cat "$scratch/tape.txt" >&2 2>/dev/null || true
+  exit 1
+}
+[ "$code" -eq 0 ] || fail "exit status $code, not 0"
+[ ! -s "$scratch/err.txt" ] || fail "error lines were written"
+[ ! -e "$scratch/ka1/r1.bon" ] || fail "the receipt file is still there"
+grep -q "BREAD" "$scratch/tape.txt" || fail "the sale is not on the tape"
+grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 5.00"
+echo "end to end under wine: 1 passed, 0 failed"
