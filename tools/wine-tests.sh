@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build under wine: installs the cross compiler and wine where missing, cross-builds
 # build-win, runs its tests under wine (the serial tests against a simulated register on COM5),
-# then one end-to-end receipt: kestovar.exe --console --once on COM1, served by kestovar-sim.
+# then end-to-end receipts on COM1, served by kestovar-sim: kestovar.exe --console --once, and
+# the running timer loop with a second copy that exits at once.
 # Usage: tools/wine-tests.sh [LINUX_BUILD_DIR]  (the folder holding the Linux kestovar-sim;
 # default build). One fresh wine prefix in a temporary folder serves the whole run.
 set -euo pipefail
@@ -98,4 +99,30 @@ fail() {
 [ ! -e "$scratch/ka1/r1.bon" ] || fail "the receipt file is still there"
 grep -q "BREAD" "$scratch/tape.txt" || fail "the sale is not on the tape"
 grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 5.00"
-echo "end to end under wine: 1 passed, 0 failed"
+
+echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
+printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"
+wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" &
+driver=$!
+for _ in $(seq 200); do
+  [ -e "$scratch/ka1/r2.bon" ] || break
+  sleep 0.1
+done
+[ ! -e "$scratch/ka1/r2.bon" ] || fail "the polling timer did not serve the receipt within 20 s"
+grep -q "TOTAL *7.00" "$scratch/tape.txt" || fail "the second receipt did not close at 7.00"
+second_start=$(date +%s)
+set +e
+timeout 20 wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/Kestovar.ini")" \
+  >"$scratch/out2.txt" 2>"$scratch/err2.txt"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "a second copy exited $code, not 0"
+[ ! -s "$scratch/out2.txt" ] && [ ! -s "$scratch/err2.txt" ] || fail "a second copy was not silent"
+[ $(($(date +%s) - second_start)) -lt 10 ] || fail "a second copy did not exit at once"
+kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
+# Wine passes no Ctrl+C to a program without a console: end it from outside.
+kill "$driver"
+wait "$driver" 2>/dev/null || true
+[ ! -s "$scratch/err.txt" ] || fail "the running copy wrote error lines"
+echo "end to end under wine: 2 passed, 0 failed"
