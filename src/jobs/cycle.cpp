@@ -123,8 +123,8 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
     // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
     // brought down to 0): close them off, so this file's lines are not added to them.
-    if (CloseReceipt(ctx_) != kTransactOk) return GiveUp(path, "receipt left open could not be closed");
-    st.ErrorFlag = false;  // a refusal: nothing was open
+    CloseReceipt(ctx_);
+    if (st.ErrorFlag) return GiveUp(path, "receipt left open could not be closed");
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
   may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
