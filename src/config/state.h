@@ -43,6 +43,9 @@ struct State {
   bool ErrorFlag = false;      // the current receipt has met a failure
   bool PaymentFlag = false;    // a payment line selected the alternate closing key
   uint32_t ReceiptTotal = 0;   // the receipt's total from its lines, in hundredths
+  // Requests the register did not confirm carrying out since start: exchanges that failed and
+  // refused closes. The cycle compares it around the reading of a file.
+  uint64_t FailedRequests = 0;
 
   // Registers[CurrentIndex]; RangeError when CurrentIndex is not 1..10.
   KAP& Current() { return Registers[CurrentIndex]; }

@@ -57,8 +57,10 @@ CycleEnd PollingCycle::Timer1Timer() {
     return CycleEnd::kStopped;
   } catch (const std::exception& e) {
     const ErrorPlace place = Place(file_, line_);
-    if (dynamic_cast<const ContentError*>(&e) != nullptr && line_ > 0) {
-      // The file's own content raised it: trying again cannot help until the file changes.
+    if (dynamic_cast<const ContentError*>(&e) != nullptr && line_ > 0 &&
+        st.FailedRequests == failed_before_read_) {
+      // The file's own content raised it (no failed request fed the line a wrong sum): trying
+      // again cannot help until the file changes.
       held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
     }
     reporter_.ReportOnce(place, e.what());
@@ -129,8 +131,14 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   }
   may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
 
+  failed_before_read_ = st.FailedRequests;
   ReadReceiptFile(ctx_, path, &line_);
   line_ = 0;
+  if (st.FailedRequests != failed_before_read_) {
+    // A line may be missing on the register, and a clear or restart line may have made the total
+    // follow the register over it: matching sums would prove nothing.
+    return GiveUp(path, "a request of a line was not carried out or not confirmed; receipt left open");
+  }
 
   if (!Reconcile(path)) return Served::kGivenUp;
   return CloseAndFinish(reg, path);

@@ -75,6 +75,7 @@ class PollingCycle {
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading
+  uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
 };
 
 }  // namespace kestovar

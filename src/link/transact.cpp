@@ -120,6 +120,7 @@ uint8_t Transact(Context& ctx, std::string& frame) {
     frame = BytesToHex(reply);
     result = Judge(reply, length, frame);
   }
+  if (result != kTransactOk) ctx.state.FailedRequests = CheckedAdd<uint64_t>(ctx.state.FailedRequests, 1);
   if (ctx.trace) ctx.trace->Received(spec, frame, result);
   return result;
 }

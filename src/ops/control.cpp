@@ -33,6 +33,7 @@ uint8_t CloseReceipt(Context& ctx) {
   } else {
     // The register refuses a close with data 0x?F 0xFF (digit 11 not F, digits 12..14 F).
     ctx.state.ErrorFlag = !IsF(reply, 11) && IsF(reply, 12) && IsF(reply, 13) && IsF(reply, 14);
+    if (ctx.state.ErrorFlag) ctx.state.FailedRequests = CheckedAdd<uint64_t>(ctx.state.FailedRequests, 1);
   }
   return result;
 }

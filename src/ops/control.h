@@ -11,7 +11,8 @@ namespace kestovar {
 uint8_t LockKeyboard(Context& ctx);
 
 // Closes the receipt (KEY_CLOSE_ALT when PaymentFlag, else KEY_CLOSE) and resets ArticleNumber.
-// ErrorFlag := the exchange failed, or the reply's digits 11..14 read "not F, F, F, F".
+// ErrorFlag := the exchange failed, or the reply's digits 11..14 read "not F, F, F, F" (a
+// refusal, also counted in FailedRequests).
 // Returns the exchange's result code (the cycle judges a failed exchange by the sum).
 uint8_t CloseReceipt(Context& ctx);
 
