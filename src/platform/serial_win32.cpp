@@ -39,13 +39,6 @@ int64_t DeadlineAfterMs(int64_t ms) {
   return now + ms;
 }
 
-// Errors of a device that has no modem lines or no queue sizes to set (a pseudo-terminal behind a
-// wine COM port): the request is refused, the port works all the same.
-bool IsRefusal(DWORD err) {
-  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
-         err == ERROR_INVALID_PARAMETER || err == ERROR_CALL_NOT_IMPLEMENTED;
-}
-
 class Win32SerialPort : public SerialPort {
  public:
   Win32SerialPort(std::string label, StopSignal& stop) : label_(std::move(label)), stop_(stop) {}
@@ -62,9 +55,7 @@ class Win32SerialPort : public SerialPort {
     handle_ = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) Fail("cannot open", GetLastError());
-    if (!SetupComm(handle_, kInQueue, kOutQueue) && !IsRefusal(GetLastError())) {
-      Fail("cannot set the buffer sizes", GetLastError());
-    }
+    if (!SetupComm(handle_, kInQueue, kOutQueue)) Fail("cannot set the buffer sizes", GetLastError());
     Configure();
     SetWaitMs(0);
   }
@@ -146,17 +137,7 @@ class Win32SerialPort : public SerialPort {
     dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.fAbortOnError = FALSE;
-    if (SetCommState(handle_, &dcb)) return;
-    const DWORD err = GetLastError();
-    // The line settings are made before DTR and RTS are set; a device without modem lines
-    // refuses only the last. The port is usable when what it reports is what was asked for.
-    DCB now{};
-    now.DCBlength = sizeof now;
-    if (!IsRefusal(err) || !GetCommState(handle_, &now) || now.BaudRate != CBR_9600 ||
-        now.ByteSize != 8 || now.Parity != NOPARITY || now.StopBits != ONESTOPBIT ||
-        now.fOutxCtsFlow || now.fOutxDsrFlow || now.fOutX || now.fInX) {
-      Fail("cannot configure", err);
-    }
+    if (!SetCommState(handle_, &dcb)) Fail("cannot configure", GetLastError());
   }
 
   // Read time-outs: 0 returns at once with what has arrived; otherwise a read returns as soon as
