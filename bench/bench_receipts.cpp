@@ -1,6 +1,6 @@
 // bench_receipts: how close the built driver stays to the register protocol's floor, how much CPU
 // it spends while it waits, how flat its memory stays, and how long start-up takes. Each receipt
-// is registered by its own `kestovar --once` against its own `kestovar-sim` (replying at once) on
+// is registered by its own `kestovar` against its own `kestovar-sim` (replying at once) on
 // a pseudo-terminal; the receipt's time runs from its cycle's identity probe, as the simulator's
 // journal reports it, to the deletion of its file. Prints one table.
 #include <algorithm>
@@ -29,9 +29,9 @@ constexpr int kRegisterAddress = 1;
 constexpr int kStartupRegisters = 10;
 constexpr uint64_t kSmallFileBytes = 1024;
 constexpr uint64_t kLargeFileBytes = 100ull * 1024 * 1024;
-// After the delete the driver waits until this long after start-up (its largest EndDelay): it
-// stays alive to be measured, then a SIGTERM ends it.
-constexpr int kHoldingEndDelay = 65535;
+// A receipt's driver runs as it does in service, polling every second (so its first cycle starts
+// a second after start-up), until a SIGTERM ends it once its file is gone.
+constexpr int kTime2ReadMs = 1000;
 // Polling period of the watch for the file's deletion, once the close request is on the line.
 constexpr int64_t kDeleteWatchUs = 200;
 
@@ -240,7 +240,7 @@ std::string CheckExchanges(const Frames& frames,
   return "";
 }
 
-// One receipt registered by one `kestovar --once`.
+// One receipt registered by one `kestovar` of its own.
 Result RunReceipt(const Spec& spec) {
   Result r;
   r.spec = spec;
@@ -275,11 +275,10 @@ Result RunReceipt(const Spec& spec) {
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
-    WriteFile(ini, "[General]\nTime2Read=1000\nBrKA=1\n" +
-                       RegisterSection(kRegisterAddress, sim.device(), folder, spec.artik, spec.dalas,
-                                       kHoldingEndDelay));
+    WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
+                       RegisterSection(kRegisterAddress, sim.device(), folder, spec.artik, spec.dalas, 0));
     const std::string err_file = dir.path + "/driver.err";
-    Child child(KESTOVAR_BIN, {"--config", ini, "--once"}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
+    Child child(KESTOVAR_BIN, {"--config", ini}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
                 err_file);
     const int64_t deadline = MonotonicMs() + 2 * r.floor_ms + 60'000;
     auto failed = [&](const std::string& what) {
@@ -320,7 +319,10 @@ Result RunReceipt(const Spec& spec) {
 
     const std::string err = ReadFile(err_file);
     if (!end.exited || end.code != 0) {
-      r.error = "the driver did not end with exit code 0 on SIGTERM";
+      r.error = "the driver did not end with exit code 0 on SIGTERM (" +
+                (end.timed_out ? std::string("still running after 5 s") :
+                 end.exited ? "exit code " + std::to_string(end.code) : "signal " + std::to_string(end.signal)) +
+                (err.empty() ? "" : "; it reported: " + err.substr(0, err.find('\n'))) + ")";
     } else if (!err.empty()) {
       r.error = "the driver reported: " + err.substr(0, err.find('\n'));
     } else if (Command(frames[0].second) != 0x10) {
