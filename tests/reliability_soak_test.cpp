@@ -1,0 +1,609 @@
+// The soak: thousands of generated receipt files over three registers, polling cycles in virtual
+// time against the register models, and a random fault on a share of the requests. After every
+// cycle the tapes and the folders are checked: a deleted file was registered exactly once, with
+// its lines and its total; a file that stays was not registered (unless it is held back because
+// the outcome of its close is unknown). KESTOVAR_SOAK_RECEIPTS sets how many receipts (default
+// 3000), KESTOVAR_SOAK_SEED the seed; a failing run prints its seed. KESTOVAR_SOAK_LOG=1 writes
+// every request, fault, file read, error line and breach to stderr, to follow a failing seed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "config/checked.h"
+#include "config/errors.h"
+#include "jobs/cycle.h"
+#include "link/frame.h"
+#include "model_rig.h"
+#include "ops/codes.h"
+#include "ops/control.h"
+#include "reliability_receipts.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::SoakRandom;
+using reliability::SoakReceipt;
+
+constexpr int kRegisters = 3;
+constexpr int64_t kTime2ReadMs = 1000;
+// Far above any receipt's total: a register that reports its sum this much too high can never be
+// taken for one whose sum matches.
+constexpr int64_t kSumOffsetBase = 100'000'000;
+
+uint64_t EnvNumber(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// Whether KESTOVAR_SOAK_LOG asks for the run's whole story on stderr.
+bool Logging() {
+  static const bool on = std::getenv("KESTOVAR_SOAK_LOG") != nullptr;
+  return on;
+}
+
+void Bump(std::map<std::string, uint64_t>& m, const std::string& key) {
+  m[key] = CheckedAdd<uint64_t>(m[key], 1);
+}
+
+bool IsCloseRequest(const uint8_t* f, size_t n) {
+  return n == 8 && f[3] == CMD_KEYS && f[4] == 2 && f[5] == 1 && (f[6] == KEY_CLOSE || f[6] == KEY_CLOSE_ALT);
+}
+
+// Decides, request by request, what goes wrong on the line: installs a one-request fault on the
+// model that answers it, or fails the port. Every fault made is counted by kind.
+class FaultyLines : public SerialPorts {
+ public:
+  FaultyLines(ModelPorts& inner, SoakRandom& rnd) : inner_(inner), rnd_(rnd) {}
+
+  void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
+  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+
+  bool enabled = true;
+  std::map<std::string, uint64_t> tally;
+  uint64_t closes = 0;
+  uint64_t closes_hit = 0;
+
+ private:
+  friend class FaultyPort;
+  // Sets up the faults of one request; true when the line is to hang up after it was written.
+  bool Arrange(uint8_t com, const uint8_t* frame, size_t n);
+  Bytes Noise();
+
+  ModelPorts& inner_;
+  SoakRandom& rnd_;
+  std::map<uint8_t, RegisterModel*> models_;
+};
+
+// A port whose line may hang up once the request has gone out: the register may have carried
+// the request out, the driver sees a port error.
+class FaultyPort : public SerialPort {
+ public:
+  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec spec)
+      : lines_(lines), inner_(std::move(inner)), spec_(std::move(spec)) {}
+  void Purge() override { inner_->Purge(); }
+  void Write(const uint8_t* data, size_t n) override {
+    if (Logging()) std::cerr << "  COM" << int(spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
+    hung_up_ = lines_.Arrange(spec_.ComNo, data, n);
+    inner_->Write(data, n);
+  }
+  size_t Read(uint8_t* buf, size_t cap) override {
+    HangUp();
+    return inner_->Read(buf, cap);
+  }
+  bool WaitReadable(int64_t timeout_ms) override {
+    HangUp();
+    return inner_->WaitReadable(timeout_ms);
+  }
+
+ private:
+  void HangUp() {
+    if (hung_up_) throw SerialError(spec_.Name() + " (soak line): cannot read: the device hung up");
+  }
+  FaultyLines& lines_;
+  std::unique_ptr<SerialPort> inner_;
+  PortSpec spec_;
+  bool hung_up_ = false;
+};
+
+std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& spec) {
+  if (enabled && rnd_.PerMille(2)) {
+    Bump(tally, "port cannot be opened");
+    throw SerialError(spec.Name() + " (soak line): cannot open: No such file or directory");
+  }
+  return std::make_unique<FaultyPort>(*this, inner_.Open(spec), spec);
+}
+
+Bytes FaultyLines::Noise() {
+  Bytes out;
+  const uint64_t n = rnd_.Between(1, 30);
+  for (uint64_t k = 0; k < n; ++k) {
+    uint8_t b = static_cast<uint8_t>(rnd_.Below(256));
+    if (b == 0xAA) b = 0xAB;
+    out.push_back(b);
+  }
+  if (rnd_.PerMille(300)) {  // a false start: 0xAA followed by anything but 0x55
+    const size_t at = rnd_.Below(out.size());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), {0xAA, static_cast<uint8_t>(rnd_.Between(0x56, 0xA9))});
+  }
+  return out;
+}
+
+bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
+  RegisterModel& m = *models_.at(com);
+  m.faults().Clear();  // the rules of the last request have all been used
+  const bool close = IsCloseRequest(frame, n);
+  if (close) closes = CheckedAdd<uint64_t>(closes, 1);
+  if (!enabled || !rnd_.PerMille(close ? 300 : 40)) return false;
+  const uint8_t command = frame[3];
+  auto add = [&m](Fault f) { m.faults().Add(FaultRule::Always().Times(1).Do(std::move(f))); };
+  // Replies are collected from 160 ms after the request: a reply must start within 1000 ms of
+  // that (1160 ms after the request) and its start bytes must be there within 1500 ms.
+  static const std::vector<int64_t> kDelays = {300, 1000, 1159, 1160, 1161, 1300, 1659, 1660, 1661, 2500};
+  static const std::vector<int64_t> kPacedDelays = {1100, 1158, 1159, 1160};  // first byte 1 ms later
+  std::string kind;
+  bool hang_up = false;
+  switch (rnd_.Below(12)) {
+    case 0: add(Fault::Silent()); kind = "silent"; break;
+    case 1: {
+      const int64_t d = rnd_.Pick(kDelays);
+      add(Fault::Delay(d));
+      kind = d <= 1160 ? "delay, reply starts in time" : "delay, reply starts too late";
+      break;
+    }
+    case 2: {
+      const int64_t d = rnd_.Pick(kPacedDelays);
+      add(Fault::Delay(d));
+      add(Fault::Pacing());
+      kind = d + 1 <= 1160 ? "paced reply, starts in time" : "paced reply, starts too late";
+      break;
+    }
+    case 3: add(Fault::Noise(Noise())); kind = "noise before the reply"; break;
+    case 4: add(Fault::BadChecksum()); kind = "wrong checksum"; break;
+    case 5: add(Fault::Status6F()); kind = "status 6F"; break;
+    case 6: add(Fault::Status71()); kind = "status 71"; break;
+    case 7: add(Fault::DropReply()); kind = "reply dropped"; break;
+    case 8: {  // the reply stops after its start: the collection waits until 1500 ms
+      add(Fault::Truncate(rnd_.Between(2, 5)));
+      if (rnd_.PerMille(500)) add(Fault::Delay(1100));
+      kind = "reply cut short";
+      break;
+    }
+    case 9:
+      if (command != CMD_SUM) return false;
+      add(Fault::SumOffset(kSumOffsetBase + static_cast<int64_t>(rnd_.Between(1, 1'000'000))));
+      kind = "sum offset";
+      break;
+    case 10:
+      if (!close) return false;
+      add(Fault::RefuseClose());
+      kind = "close refused";
+      break;
+    default: hang_up = true; kind = "line hung up after the request"; break;
+  }
+  Bump(tally, kind);
+  if (Logging()) std::cerr << "  COM" << int(com) << " fault: " << kind << "\n";
+  if (close) closes_hit = CheckedAdd<uint64_t>(closes_hit, 1);
+  return hang_up;
+}
+
+// Remembers when each receipt file was opened for reading, by register: a receipt the register
+// closes belongs to the file read last before it on that register (a receipt left open is
+// cancelled before the next file is read).
+class ReadTimeline : public FileSystemWrapper {
+ public:
+  ReadTimeline(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
+    reads_.emplace_back(clock_.NowMs(), path);
+    if (Logging()) std::cerr << "[" << clock_.NowMs() << "] read " << path << "\n";
+    return FileSystemWrapper::OpenRead(path);
+  }
+  // The file read last before `at_ms` in `folder`; empty when none.
+  std::string OwnerAt(const std::string& folder, int64_t at_ms) const {
+    for (auto it = reads_.rbegin(); it != reads_.rend(); ++it) {
+      if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
+    }
+    return {};
+  }
+  void Forget(int64_t before_ms) {  // keeps the list short; nothing older is asked about
+    while (reads_.size() > 64 && reads_.front().first < before_ms) reads_.erase(reads_.begin());
+  }
+
+ private:
+  VirtualClock& clock_;
+  std::vector<std::pair<int64_t, std::string>> reads_;
+};
+
+struct SoakFile {
+  int reg = 0;
+  std::string path;      // the receipt file (.bon)
+  std::string err_path;  // set aside first under this name, when not empty
+  SoakReceipt r;
+  bool deleted = false;
+  bool by_operator = false;
+  int registered = 0;
+};
+
+bool IsTag(const std::string& t) {
+  return t.size() == 9 && t.rfind(":T", 0) == 0 && t.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+std::vector<TapeEntry> MoneyOf(const TapeReceipt& r) {
+  std::vector<TapeEntry> out;
+  for (const TapeEntry& e : r.entries) {
+    if (e.kind != EntryKind::kText && !e.voided) out.push_back(e);
+  }
+  return out;
+}
+
+bool SameMoney(const std::vector<TapeEntry>& a, const std::vector<TapeEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    const TapeEntry& x = a[k];
+    const TapeEntry& y = b[k];
+    if (x.kind != y.kind || x.value != y.value) return false;
+    if (x.kind == EntryKind::kSale && (x.name != y.name || x.price != y.price || x.quantity != y.quantity)) return false;
+    if (x.kind == EntryKind::kPercent && x.percent != y.percent) return false;
+  }
+  return true;
+}
+
+std::string Describe(const std::vector<TapeEntry>& money) {
+  std::ostringstream o;
+  for (const TapeEntry& e : money) {
+    o << "[" << static_cast<int>(e.kind) << " " << e.value;
+    if (e.kind == EntryKind::kSale) o << " " << e.price << "x" << e.quantity;
+    o << "]";
+  }
+  return o.str();
+}
+
+class SoakRig {
+ public:
+  SoakRig(uint64_t seed, uint64_t target)
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull) {
+    root_ = fs::temp_directory_path() / ("kestovar-soak-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+    fs::remove_all(root_);
+    clock.SetStop(stop.get());
+    state.RegisterCount = kRegisters;
+    state.CurrentIndex = 1;
+    for (int i = 1; i <= kRegisters; ++i) {
+      auto id = TestIdentity(static_cast<uint8_t>(i * 16));
+      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), id));
+      model_ports.Attach(static_cast<uint8_t>(i), *models.back());
+      lines.Watch(static_cast<uint8_t>(i), *models.back());
+      KAP& r = state.Registers[i];
+      r.KANo = static_cast<uint8_t>(i);
+      r.ComNo = static_cast<uint8_t>(i);
+      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
+      fs::create_directories(r.Path);
+      r.Raz = "bon";
+      r.EndDelay = 5000;
+      r.StartTime = -1'000'000;
+      r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(id.data(), id.size()));
+    }
+    // Both modes, both timings, the lock and the copy.
+    state.Registers[1].Artik = true;
+    state.Registers[1].Dalas = true;
+    state.Registers[1].BonCopy = true;
+    state.Registers[2].Artik = false;
+    state.Registers[2].Dalas = false;
+    state.Registers[2].LockKeyBord = true;
+    state.Registers[3].Artik = true;
+    state.Registers[3].Dalas = false;
+    state.Registers[3].LockKeyBord = true;
+    state.Registers[3].BonCopy = true;
+    cycle = std::make_unique<PollingCycle>(ctx, reporter);
+  }
+  ~SoakRig() { fs::remove_all(root_); }
+
+  void Run();
+
+  std::vector<std::string> breaches;
+
+ private:
+  void Breach(const std::string& what) {
+    if (!said_.insert(what).second) return;  // the same finding after every cycle is one
+    if (Logging()) std::cerr << "[" << clock.NowMs() << "] BREACH " << what << "\n";
+    if (breaches.size() < 50) breaches.push_back(what);
+    ++breach_count_;
+  }
+  int LiveFiles(int reg) const;
+  int PendingFiles(int reg) const;  // live files not held back
+  void TopUp();
+  void SwapIdentities();
+  void RunCycle();
+  void CheckTapes();
+  void CheckFolders();
+  void ActAsOperator();
+  void Restart();
+  void PrintFigures(std::ostream& out);
+
+  const uint64_t seed_;
+  const uint64_t target_;
+  fs::path root_;
+  SoakRandom content_rnd_;
+  SoakRandom fault_rnd_;
+
+ public:
+  State state;
+  VirtualClock clock;
+  ModelPorts model_ports{clock};
+  std::vector<std::unique_ptr<RegisterModel>> models;
+  FaultyLines lines{model_ports, fault_rnd_};
+  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
+  ReadTimeline files{*real_fs, clock};
+  CountingBeeper beeper;
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
+  uint64_t report_lines = 0;
+  std::vector<std::string> report_log;  // the driver's error lines, when KESTOVAR_SOAK_LOG is set
+  ErrorReporter reporter{[this](const std::string& l) {
+    ++report_lines;
+    if (Logging()) std::cerr << "[" << clock.NowMs() << "] " << l << "\n";
+  }};
+  std::unique_ptr<PollingCycle> cycle;
+
+ private:
+  std::map<std::string, SoakFile> files_;  // by receipt path
+  std::vector<std::string> live_[kRegisters + 1];
+  size_t tape_seen_[kRegisters + 1] = {};
+  int swapped_until_[kRegisters + 1] = {};
+  uint64_t generated_ = 0;
+  int cycles_ = 0;
+  uint64_t breach_count_ = 0;
+  std::map<std::string, uint64_t> figures_;
+  std::set<std::string> held_unknown_;
+  std::set<std::string> held_content_;
+  std::set<std::string> said_;
+};
+
+int SoakRig::LiveFiles(int reg) const { return static_cast<int>(live_[reg].size()); }
+
+int SoakRig::PendingFiles(int reg) const {
+  int n = 0;
+  for (const std::string& p : live_[reg]) n += held_unknown_.count(p) == 0 && held_content_.count(p) == 0;
+  return n;
+}
+
+void SoakRig::TopUp() {
+  for (int i = 1; i <= kRegisters && generated_ < target_; ++i) {
+    const int want = static_cast<int>(content_rnd_.Between(0, 3));
+    while (PendingFiles(i) < want && generated_ < target_) {
+      ++generated_;
+      SoakFile f;
+      f.reg = i;
+      f.r = state.Registers[i].Artik ? reliability::MakeArticleReceipt(content_rnd_, generated_)
+                                     : reliability::MakeSumReceipt(content_rnd_, generated_);
+      const std::string stem = state.Registers[i].Path + "s" + std::to_string(generated_);
+      f.path = stem + ".bon";
+      std::string written = f.path;
+      if (content_rnd_.PerMille(30)) {  // set aside first: comes back as .bon once the folder is empty
+        f.err_path = stem + ".err";
+        written = f.err_path;
+      }
+      std::ofstream(written, std::ios::binary) << f.r.content;
+      Bump(figures_, f.r.article ? "receipts in article mode" : "receipts in sum mode");
+      live_[i].push_back(f.path);
+      files_[f.path] = std::move(f);
+    }
+  }
+}
+
+void SoakRig::SwapIdentities() {
+  for (int i = 1; i <= kRegisters; ++i) {
+    RegisterModel& m = *models[static_cast<size_t>(i - 1)];
+    if (swapped_until_[i] != 0 && cycles_ >= swapped_until_[i]) {
+      m.SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
+      swapped_until_[i] = 0;
+    } else if (swapped_until_[i] == 0 && lines.enabled && fault_rnd_.PerMille(15)) {
+      m.SetIdentity(TestIdentity(0x99));
+      swapped_until_[i] = cycles_ + static_cast<int>(fault_rnd_.Between(1, 3));
+      Bump(lines.tally, "identity swapped (for 1-3 cycles)");
+    }
+  }
+}
+
+void SoakRig::RunCycle() {
+  ++cycles_;
+  const CycleEnd end = cycle->Timer1Timer();
+  Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
+  CheckTapes();
+  CheckFolders();
+  files.Forget(clock.NowMs() - 3'600'000);
+  clock.AdvanceTo(clock.NowMs() + kTime2ReadMs);
+}
+
+void SoakRig::CheckTapes() {
+  for (int i = 1; i <= kRegisters; ++i) {
+    const auto& tape = models[static_cast<size_t>(i - 1)]->tape();
+    for (; tape_seen_[i] < tape.size(); ++tape_seen_[i]) {
+      const TapeReceipt& r = tape[tape_seen_[i]];
+      if (r.copy) continue;
+      const std::string owner = files.OwnerAt(state.Registers[i].Path, r.closed_at_ms);
+      const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
+      std::vector<std::string> texts;
+      for (const TapeEntry& e : r.entries) {
+        if (e.kind == EntryKind::kText) texts.push_back(e.text);
+      }
+      auto it = files_.find(owner);
+      for (const std::string& t : texts) {
+        if (IsTag(t) && (it == files_.end() || t != it->second.r.tag)) {
+          Breach(where + " holds the line " + t + " of another file (read last: " + owner + ")");
+        }
+      }
+      if (r.total == 0) {  // a cancelled attempt: every file's total is above 0
+        Bump(figures_, "attempts cancelled on the register");
+        continue;
+      }
+      if (it == files_.end()) {
+        Breach(where + " (total " + std::to_string(r.total) + ") follows no receipt file read");
+        continue;
+      }
+      SoakFile& f = it->second;
+      ++f.registered;
+      Bump(figures_, "receipts registered");
+      if (f.registered > 1) Breach(f.path + " registered " + std::to_string(f.registered) + " times (" + where + ")");
+      if (r.total != f.r.total) {
+        Breach(f.path + " registered with total " + std::to_string(r.total) + ", file total " + std::to_string(f.r.total));
+      }
+      const std::vector<TapeEntry> money = MoneyOf(r);
+      if (!SameMoney(money, f.r.money)) {
+        Breach(f.path + " registered with money lines " + Describe(money) + ", file's " + Describe(f.r.money));
+      }
+      // Texts: the file's, all of them, in order.
+      if (texts != f.r.texts) Breach(f.path + " registered with text lines that are not the file's");
+    }
+  }
+}
+
+void SoakRig::CheckFolders() {
+  const auto& held = cycle->held();
+  for (int i = 1; i <= kRegisters; ++i) {
+    std::set<std::string> present;
+    for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
+    std::vector<std::string> still;
+    for (const std::string& path : live_[i]) {
+      SoakFile& f = files_[path];
+      const bool there = present.count(f.path) != 0 || (!f.err_path.empty() && present.count(f.err_path) != 0);
+      if (!there) {
+        f.deleted = true;
+        held_unknown_.erase(path);
+        held_content_.erase(path);
+        if (!f.by_operator && f.registered != 1) {
+          Breach(f.path + " deleted with " + std::to_string(f.registered) + " registered receipts");
+        }
+        continue;
+      }
+      still.push_back(path);
+      auto h = held.find(path);
+      const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
+      if (unknown) {
+        if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
+      } else if (h != held.end() && h->second.stamp) {
+        if (held_content_.insert(path).second) Bump(figures_, "files held back: a line raised an error (" + h->second.reason + ")");
+      }
+      if (f.registered > 0 && !unknown) Breach(f.path + " stays in its folder although registered");
+    }
+    live_[i] = std::move(still);
+  }
+}
+
+// What the operator does with held-back files: a file whose close outcome is unknown is looked up
+// on the register's tape (there: deleted by hand; not there: the driver is restarted); a file held
+// for a line error is released by touching it.
+void SoakRig::ActAsOperator() {
+  bool restart = false;
+  for (const auto& [path, h] : cycle->held()) {
+    SoakFile& f = files_[path];
+    if (f.deleted) continue;
+    if (h.reason == "close outcome unknown") {
+      if (f.registered == 1) {
+        fs::remove(path);
+        f.by_operator = true;
+        Bump(figures_, "operator: unknown close found on the tape, file deleted by hand");
+      } else {
+        restart = true;
+        Bump(figures_, "operator: unknown close not on the tape, driver restarted");
+      }
+    } else if (h.stamp) {
+      fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+      Bump(figures_, "operator: file with a line error touched");
+    } else {
+      Breach(path + " held back: " + h.reason);
+    }
+  }
+  if (restart) {
+    // Before the restart the operator closes at the register whatever is open there: a new
+    // process cannot know of a receipt left open whose sum reads 0.
+    for (int i = 1; i <= kRegisters; ++i) {
+      if (models[static_cast<size_t>(i - 1)]->open_entries().empty()) continue;
+      state.CurrentIndex = static_cast<uint8_t>(i);
+      state.CurrentAddress = state.Registers[i].KANo;
+      CancelOpenReceipt(ctx, i);
+      Bump(figures_, "operator: receipt left open closed at the register before a restart");
+    }
+    Restart();
+  }
+}
+
+void SoakRig::Restart() {
+  cycle = std::make_unique<PollingCycle>(ctx, reporter);
+  state.CurrentIndex = 1;
+  state.ArticleNumber = 0;
+  state.ErrorFlag = false;
+  for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
+}
+
+void SoakRig::Run() {
+  while (generated_ < target_) {
+    TopUp();
+    SwapIdentities();
+    RunCycle();
+    if (cycles_ % 250 == 0) {  // the operator looks at the held-back files now and then
+      lines.enabled = false;
+      ActAsOperator();
+      lines.enabled = true;
+    }
+    if (static_cast<uint64_t>(cycles_) > target_ * 20 + 100) {
+      Breach("no progress after " + std::to_string(cycles_) + " cycles");
+      return;
+    }
+  }
+  // Drain without faults: every file still there must now be registered exactly once.
+  lines.enabled = false;
+  for (int i = 1; i <= kRegisters; ++i) {
+    models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
+    swapped_until_[i] = 0;
+  }
+  for (int round = 0;; ++round) {
+    int live = 0;
+    for (int i = 1; i <= kRegisters; ++i) live += LiveFiles(i);
+    if (live == 0) break;
+    if (round > 100) {
+      Breach(std::to_string(live) + " files never registered once the faults stopped");
+      break;
+    }
+    ActAsOperator();
+    RunCycle();
+  }
+  for (const auto& [path, f] : files_) {
+    if (!f.deleted || f.registered != 1) {
+      Breach(path + " ends " + (f.deleted ? "deleted" : "in its folder") + " with " + std::to_string(f.registered) + " registered receipts");
+    }
+  }
+  PrintFigures(std::cout);
+}
+
+void SoakRig::PrintFigures(std::ostream& out) {
+  out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << report_lines << " error lines\n";
+  for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
+  out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
+  for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
+  out << "[soak] breaches: " << breach_count_ << "\n";
+}
+
+TEST(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  SoakRig rig(seed, receipts);
+  rig.Run();
+  std::string listed;
+  for (const std::string& b : rig.breaches) listed += "\n  " + b;
+  EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
+}
+
+}  // namespace
+}  // namespace kestovar
