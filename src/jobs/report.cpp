@@ -2,6 +2,28 @@
 
 namespace kestovar {
 
+namespace {
+
+// A file name or a line's field may hold any byte; the operator's line must stay one line and
+// must not carry terminal controls, so control bytes are shown as \xNN.
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out.append("\\x").push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {
@@ -16,7 +38,7 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
     out.append(": ");
   }
   out += message;
-  return out;
+  return Printable(out);
 }
 
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {

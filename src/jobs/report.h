@@ -15,7 +15,8 @@ struct ErrorPlace {
   long line = 0;           // 1-based line number in the file; 0: none
 };
 
-// The line the operator sees for an error at a place.
+// The line the operator sees for an error at a place; control bytes (a newline in a file name,
+// an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
 
 class ErrorReporter {
