@@ -1,0 +1,191 @@
+// Hostile receipt folders: bytes no sales application should write, entries that are not
+// regular files, and names that break careless code. Each has one clear outcome and none hangs
+// (a FIFO is tried in a child process that an alarm ends).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "reliability_receipts.h"
+#include "reliability_rig.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::ReliabilityRig;
+using reliability::SaleLine;
+using reliability::SoakRandom;
+
+const std::string kSale = SaleLine("BREAD", 150, 2000);  // 3.00
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> Texts(const TapeReceipt& r) {
+  std::vector<std::string> out;
+  for (const TapeEntry& e : r.entries) {
+    if (e.kind == EntryKind::kText) out.push_back(e.text);
+  }
+  return out;
+}
+
+TEST(ReliabilityHostile, ContentThatIsNotAReceiptFile) {
+  struct Case {
+    const char* what;
+    std::string content;
+    uint64_t total;                  // of the one receipt registered; 0: none is registered
+    std::vector<std::string> texts;  // the texts it holds
+  } cases[] = {
+      // A line beginning with NUL is no line kind; NUL inside a text line is printed as it is.
+      {"NUL bytes", std::string(40, '\0') + "\n:ab" + std::string(1, '\0') + "cd\n" + kSale + "\n", 300,
+       {":ab" + std::string(1, '\0') + "cd"}},
+      // A sale line is judged by its first 38 bytes, whatever follows; a text line prints 25.
+      {"a 50 MB line", kSale + std::string(50u << 20, '7') + "\n:" + std::string(1000, 'x') + "\n", 300,
+       {":" + std::string(24, 'x')}},
+      {"only carriage returns", std::string(100000, '\r'), 0, {}},
+      {"Ctrl-Z first", "\x1A" + kSale + "\n:never\n", 0, {}},
+      {"an empty file", "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    ReliabilityRig rig;
+    rig.Put(1, "x.bon", c.content);
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly) << c.what;
+    EXPECT_FALSE(rig.Exists(1, "x.bon")) << c.what;
+    const auto registered = rig.Registered();
+    if (c.total == 0) {
+      EXPECT_TRUE(rig.model().tape().empty()) << c.what;  // an empty receipt leaves no tape entry
+    } else {
+      ASSERT_EQ(registered.size(), 1u) << c.what;
+      EXPECT_EQ(registered[0].total, c.total) << c.what;
+      EXPECT_EQ(Texts(registered[0]), c.texts) << c.what;
+    }
+    EXPECT_TRUE(rig.errors.empty()) << c.what << ": " << (rig.errors.empty() ? "" : rig.errors[0]);
+  }
+}
+
+TEST(ReliabilityHostile, RandomBinaryIsRegisteredOnceOrStays) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SoakRandom rnd(seed);
+    std::string bytes;
+    const uint64_t n = rnd.Between(1, 64 * 1024);
+    for (uint64_t k = 0; k < n; ++k) {
+      // Mostly line material, so lines of every kind turn up.
+      static const std::string kAlphabet = "0123456789#:-%PYVD \r\n\x1A\xA4\xB0\xC0\xFF";
+      bytes += rnd.PerMille(700) ? kAlphabet[rnd.Below(kAlphabet.size())] : static_cast<char>(rnd.Below(256));
+    }
+    ReliabilityRig rig;
+    rig.Put(1, "x.bon", bytes);
+    for (int k = 0; k < 3; ++k) rig.Cycle();
+    const size_t registered = rig.Registered().size();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (rig.Exists(1, "x.bon")) {
+      EXPECT_EQ(registered, 0u);  // an attempt that fails never leaves a registered receipt
+    } else {
+      EXPECT_LE(registered, 1u);  // a file whose lines add up to 0 leaves none
+    }
+  }
+}
+
+// Runs one cycle in a child process that an alarm ends after 10 s; its exit code tells what the
+// cycle saw: 0 orderly, 1 error, 2 stopped, 99 the check failed.
+int CycleInChild(ReliabilityRig& rig, const std::function<bool()>& check) {
+  return testing::RunInChild([&] {
+    alarm(10);
+    const CycleEnd end = rig.Cycle();
+    if (!check()) return 99;
+    return end == CycleEnd::kOrderly ? 0 : end == CycleEnd::kError ? 1 : 2;
+  });
+}
+
+TEST(ReliabilityHostile, EntriesThatAreNotRegularFilesArePassedOver) {
+  testing::TempDir elsewhere;
+  const std::string outside = elsewhere / "receipt.bon";
+  std::ofstream(outside) << kSale << "\n";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"a folder named x.bon", [](const std::string& p) { fs::create_directory(p); }},
+      {"a FIFO named x.bon", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a symbolic link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a symbolic link to a receipt file elsewhere", [&](const std::string& p) { fs::create_symlink(outside, p); }},
+      {"a dangling symbolic link", [&](const std::string& p) { fs::create_symlink(elsewhere / "none.bon", p); }},
+  };
+  for (const auto& c : cases) {
+    ReliabilityRig rig;
+    const std::string path = rig.reg().Path + "x.bon";
+    c.make(path);
+    const int end = CycleInChild(rig, [&] { return rig.ports.sent().empty(); });
+    EXPECT_EQ(end, 0) << c.what << " (-1: the cycle hung or crashed; 99: something was sent)";
+    EXPECT_TRUE(rig.Exists(1, "x.bon")) << c.what;  // never deleted
+  }
+  EXPECT_EQ(Slurp(outside), kSale + "\n");
+  EXPECT_FALSE(fs::exists(elsewhere / "none.bon"));
+}
+
+// Lists every entry of a folder as if it were a regular file: an entry that changes between the
+// search and the open (a file replaced by a FIFO or a link) must not block or be followed.
+class ListsEverything : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(ReliabilityHostile, AnEntryThatChangesAfterTheSearchNeitherBlocksNorIsFollowed) {
+  testing::TempDir elsewhere;
+  const std::string outside = elsewhere / "receipt.bon";
+  std::ofstream(outside) << kSale << "\n";
+  for (const bool fifo : {true, false}) {
+    ReliabilityRig rig;
+    ListsEverything lister(*rig.real_fs);
+    Context ctx{rig.state, rig.clock, rig.lines, lister, rig.beeper, *rig.stop, nullptr};
+    PollingCycle cycle(ctx, rig.reporter);
+    const std::string path = rig.reg().Path + "x.bon";
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(outside, path);
+    }
+    const int end = testing::RunInChild([&] {
+      alarm(10);
+      cycle.Timer1Timer();
+      return rig.Registered().empty() ? 0 : 99;  // read as a file without lines at most
+    });
+    EXPECT_EQ(end, 0) << (fifo ? "FIFO" : "link") << " (-1: hung; 99: its lines were read)";
+  }
+  EXPECT_EQ(Slurp(outside), kSale + "\n");  // the link's target is never read, moved or deleted
+}
+
+TEST(ReliabilityHostile, NamesThatBreakCarelessCodeAreRegistered) {
+  const std::vector<std::string> names = {"my receipt.bon", "it's \"quoted\".bon", "-rf.bon", "--help.bon",
+                                          "a\nb.bon", "\xD1\x87\xD0\xB5\xD0\xBA \xE2\x84\x96" "1.bon", " .bon",
+                                          "*.bon", "x.bon.bon"};
+  ReliabilityRig rig;
+  for (const std::string& n : names) rig.Put(1, n, ":" + std::to_string(n.size()) + "\n" + kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  for (const std::string& n : names) EXPECT_FALSE(rig.Exists(1, n)) << n;
+  EXPECT_EQ(rig.Registered().size(), names.size());
+  EXPECT_TRUE(rig.errors.empty());
+}
+
+TEST(ReliabilityHostile, AnErrorNamingAFileWithANewlineStaysOneLine) {
+  ReliabilityRig rig;
+  rig.Put(1, "bad\nname.bon", "1001BREAD       150     00001000201051\n");  // not a number
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0].find('\n'), std::string::npos) << rig.errors[0];
+  EXPECT_NE(rig.errors[0].find(rig.reg().Path + "bad\\x0Aname.bon:1: "), std::string::npos) << rig.errors[0];
+  EXPECT_NE(rig.errors[0].find("is not a valid integer value"), std::string::npos) << rig.errors[0];
+}
+
+}  // namespace
+}  // namespace kestovar
