@@ -5,12 +5,9 @@
 // journal reports it, to the deletion of its file. Prints one table.
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "link/frame.h"
 #include "receipt_floor.h"
 #include "receipt_set.h"
+#include "sim_register.h"
 
 namespace kestovar::bench {
 namespace {
@@ -43,7 +41,7 @@ constexpr double kMaxPeakSpreadMb = 1.0;
 
 enum class Kind { kReceipt, kMemory, kStartup };
 
-struct Spec {
+struct Job {
   std::string label;
   Kind kind = Kind::kReceipt;
   bool artik = true;
@@ -53,7 +51,7 @@ struct Spec {
 };
 
 struct Result {
-  Spec spec;
+  Job job;
   std::string error;  // empty: the run went as the rules say
   size_t exchanges = 0;
   int64_t floor_ms = 0;
@@ -63,147 +61,9 @@ struct Result {
   double window_cpu_s = -1, window_wall_s = 0;  // probe to deletion
   double run_cpu_s = 0, run_wall_s = 0;          // exec to exit
   long peak_kb = -1;
-  uint64_t file_bytes = 0;
   // For --detail: each request's lateness against the floor (ms), and the command it carried.
   std::vector<std::pair<double, uint8_t>> lateness;
 };
-
-// A request frame as the simulator found it on the line: when (CLOCK_MONOTONIC ns at which its
-// journal line reached us, finer than the journal's own ms) and its hex text.
-using Frames = std::vector<std::pair<int64_t, std::string>>;
-
-// Frames as the simulator reports them, with a wait for a condition on them.
-class FrameLog {
- public:
-  void Add(int64_t at_ns, const std::string& hex) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      frames_.emplace_back(at_ns, hex);
-    }
-    cv_.notify_all();
-  }
-  // Waits until pred(frames) holds or deadline_ms passes; true when it holds.
-  template <typename Pred>
-  bool WaitFor(Pred pred, int64_t deadline_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (pred(frames_)) return true;
-      const int64_t left = deadline_ms - MonotonicMs();
-      if (left <= 0) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(left));
-    }
-  }
-  Frames Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Frames frames_;
-};
-
-uint8_t Command(const std::string& hex) { return hex.size() >= 8 ? HexToBytes(hex.substr(6, 2))[0] : 0; }
-bool IsClose(const std::string& hex) {
-  return hex.size() >= 14 && (hex.compare(6, 8, "2D020120") == 0 || hex.compare(6, 8, "2D020121") == 0);
-}
-
-
-
-// "BENCH0" and two digits, as hex.
-std::string IdentityOf(int n) {
-  return "42454E434830" + HexByte(static_cast<uint8_t>('0' + n / 10)) + HexByte(static_cast<uint8_t>('0' + n % 10));
-}
-
-// One `kestovar-sim` answering `address` on a pseudo-terminal linked at `link`, its journal read
-// as it comes: each request frame is logged with the moment its journal line arrived here.
-class SimRegister {
- public:
-  SimRegister(const std::string& dir, int address)
-      : link_(dir + "/tty" + std::to_string(address)),
-        tape_file_(dir + "/tape" + std::to_string(address) + ".txt"),
-        child_(KESTOVAR_SIM_BIN,
-               {"--device-link", link_, "--address", std::to_string(address), "--ident",
-                IdentityOf(address), "--journal"},
-               {}, tape_file_, "") {
-    reader_ = std::thread([this] {
-      ReadLines(child_.err_fd(), [this](int64_t at_ns, const std::string& line) {
-        const size_t space = line.find(' ');
-        if (!line.empty() && line[0] >= '0' && line[0] <= '9' && space != std::string::npos) {
-          log_.Add(at_ns, line.substr(space + 1));
-          return;
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (line.rfind("kestovar-sim: serving", 0) == 0) {
-          ready_ = true;
-        } else {
-          messages_ += line + "\n";
-        }
-        cv_.notify_all();
-      });
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-    bool ready = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_ || ended_; }) && ready_;
-    }
-    if (!ready) {
-      Stop();
-      throw std::runtime_error("kestovar-sim did not start: " + messages_);
-    }
-  }
-  ~SimRegister() { Stop(); }
-
-  // The device the driver opens.
-  const std::string& device() const { return link_; }
-  FrameLog& log() { return log_; }
-
-  // Stops the simulator; true when it ended as it should (exit 0 on SIGTERM, nothing reported).
-  bool Stop() {
-    if (!stopped_) {
-      stopped_ = true;
-      child_.Signal(SIGTERM);
-      end_ = child_.WaitUntil(MonotonicMs() + 5000);
-      reader_.join();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    return end_.exited && end_.code == 0 && messages_.empty();
-  }
-  // The paper tape it printed (after Stop).
-  std::string Tape() const { return ReadFile(tape_file_); }
-
- private:
-  const std::string link_;
-  const std::string tape_file_;
-  FrameLog log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, ended_ = false, stopped_ = false;
-  std::string messages_;
-  Child child_;
-  Child::End end_;
-  std::thread reader_;
-};
-
-// "TOTAL ... 123.45" as the tape prints it.
-std::string TapeTotal(uint64_t hundredths) {
-  const uint64_t cents = hundredths % 100;
-  return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents) + "\n";
-}
-bool TapeHoldsOneReceipt(const std::string& tape, uint64_t total) {
-  size_t count = 0;
-  for (size_t at = 0; (at = tape.find("\nTOTAL ", at)) != std::string::npos; ++at) ++count;
-  const size_t at = tape.find("\nTOTAL ");
-  if (count != 1) return false;
-  const size_t end = tape.find('\n', at + 1);
-  const std::string row = tape.substr(at + 1, end - at);
-  const std::string want = TapeTotal(total);
-  return row.size() >= want.size() && row.compare(row.size() - want.size(), want.size(), want) == 0;
-}
 
 // Removes a scratch folder on every exit.
 struct ScratchDir {
@@ -241,31 +101,30 @@ std::string CheckExchanges(const Frames& frames,
 }
 
 // One receipt registered by one `kestovar` of its own.
-Result RunReceipt(const Spec& spec) {
+Result RunReceipt(const Job& job) {
   Result r;
-  r.spec = spec;
+  r.job = job;
   try {
     ScratchDir dir;
     const std::string folder = dir.path + "/f/";
     fs::create_directory(folder);
     const std::string receipt = folder + "r.bon";
 
-    ReceiptFloor floor(spec.artik, spec.dalas);
+    ReceiptFloor floor(job.artik, job.dalas);
     {
       FileWriter out(receipt);
       auto put = [&](const std::string& line) {
         out.Write(line + "\r\n");
         floor.Line(line);
       };
-      if (spec.big_bytes > 0) {
-        BigSumReceipt(spec.big_bytes, put);
+      if (job.big_bytes > 0) {
+        BigSumReceipt(job.big_bytes, put);
       } else {
-        for (const std::string& line : spec.lines) put(line);
+        for (const std::string& line : job.lines) put(line);
       }
       out.Close();
     }
     floor.Finish();
-    r.file_bytes = fs::file_size(receipt);
     r.exchanges = floor.exchanges().size();
     r.floor_ms = floor.floor_ms();
     r.line_bytes = floor.line_bytes();
@@ -276,7 +135,7 @@ Result RunReceipt(const Spec& spec) {
 
     const std::string ini = dir.path + "/Kestovar.ini";
     WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
-                       RegisterSection(kRegisterAddress, sim.device(), folder, spec.artik, spec.dalas, 0));
+                       RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0));
     const std::string err_file = dir.path + "/driver.err";
     Child child(KESTOVAR_BIN, {"--config", ini}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
                 err_file);
@@ -342,9 +201,9 @@ Result RunReceipt(const Spec& spec) {
 
 // Start-up with ten registers that all answer: exec to the end of a --once run whose cycle finds
 // every folder empty (that cycle only lists folders).
-Result RunStartup(const Spec& spec) {
+Result RunStartup(const Job& job) {
   Result r;
-  r.spec = spec;
+  r.job = job;
   try {
     ScratchDir dir;
     std::vector<std::unique_ptr<SimRegister>> sims;
@@ -394,10 +253,10 @@ Result RunStartup(const Spec& spec) {
   return r;
 }
 
-Result Run(const Spec& spec) { return spec.kind == Kind::kStartup ? RunStartup(spec) : RunReceipt(spec); }
+Result Run(const Job& job) { return job.kind == Kind::kStartup ? RunStartup(job) : RunReceipt(job); }
 
-std::vector<Spec> Plan(bool quick) {
-  std::vector<Spec> plan;
+std::vector<Job> Plan(bool quick) {
+  std::vector<Job> plan;
   for (bool dalas : {true, false}) {
     const std::string timing = dalas ? "Dalas=1" : "Dalas=0";
     for (int n : {1, 20, 100}) {
@@ -436,7 +295,7 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
   for (const Result& r : results) {
     if (!r.error.empty()) {
       all_ok = false;
-      std::printf("%-33s FAILED: %s\n", r.spec.label.c_str(), r.error.c_str());
+      std::printf("%-33s FAILED: %s\n", r.job.label.c_str(), r.error.c_str());
       continue;
     }
     const double over = r.measured_ms - static_cast<double>(r.floor_ms);
@@ -444,16 +303,16 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
     const double cpu_window = r.window_cpu_s >= 0 && r.window_wall_s > 0 ? r.window_cpu_s / r.window_wall_s : -1;
     const double cpu_run = r.run_wall_s > 0 ? r.run_cpu_s / r.run_wall_s : -1;
     const std::string peak = r.peak_kb >= 0 ? Fixed(static_cast<double>(r.peak_kb) / 1024.0, 2) : "-";
-    std::printf("%-33s %5zu %9.3f %10.3f %7.4f %9.2f %8zu %10.3f %9.5f %8.5f %8s\n", r.spec.label.c_str(),
+    std::printf("%-33s %5zu %9.3f %10.3f %7.4f %9.2f %8zu %10.3f %9.5f %8.5f %8s\n", r.job.label.c_str(),
                 r.exchanges, static_cast<double>(r.floor_ms) / 1000.0,
                 r.measured_ms / 1000.0, r.measured_ms / static_cast<double>(r.floor_ms), per, r.line_bytes,
                 r.floor_9600_ms / 1000.0, cpu_window, cpu_run, peak.c_str());
-    if (r.spec.kind == Kind::kReceipt) {
+    if (r.job.kind == Kind::kReceipt) {
       over_sum += over;
       exch_sum += r.exchanges;
       worst_cpu = std::max({worst_cpu, cpu_window, cpu_run});
     }
-    if (r.spec.kind == Kind::kMemory) peaks.push_back(static_cast<double>(r.peak_kb) / 1024.0);
+    if (r.job.kind == Kind::kMemory) peaks.push_back(static_cast<double>(r.peak_kb) / 1024.0);
   }
   std::printf("\n");
   if (exch_sum > 0) {
@@ -501,10 +360,10 @@ int Main(int argc, char** argv) {
       return 64;
     }
   }
-  std::vector<Spec> plan = Plan(quick);
-  std::erase_if(plan, [&](const Spec& s) { return s.label.find(only) == std::string::npos; });
+  std::vector<Job> plan = Plan(quick);
+  std::erase_if(plan, [&](const Job& s) { return s.label.find(only) == std::string::npos; });
   int64_t longest = 0;
-  for (const Spec& s : plan) {
+  for (const Job& s : plan) {
     if (s.kind != Kind::kReceipt) continue;
     ReceiptFloor f(s.artik, s.dalas);
     for (const std::string& l : s.lines) f.Line(l);
@@ -528,7 +387,7 @@ int Main(int argc, char** argv) {
     std::printf("\nlateness of each request against the floor, ms (command in hex):\n");
     for (const Result& r : results) {
       if (r.lateness.empty()) continue;
-      std::printf("%s:", r.spec.label.c_str());
+      std::printf("%s:", r.job.label.c_str());
       for (const auto& [late, command] : r.lateness) std::printf(" %.2f/%02X", late, command);
       std::printf("\n");
     }

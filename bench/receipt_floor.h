@@ -59,7 +59,9 @@ class ReceiptFloor {
     Exchange(kKeys, 8, 8);  // the close: one key
   }
 
+  // The floor so far, ms (the whole receipt's after Finish()).
   int64_t floor_ms() const { return floor_ms_; }
+  // The exchanges the rules ask for, in order, from the cycle's probe on.
   const std::vector<FloorExchange>& exchanges() const { return exchanges_; }
   // The receipt's total as the register keeps it, in hundredths.
   uint64_t total() const { return total_; }
