@@ -106,9 +106,17 @@ LockOutcome AcquireInstanceLock(const std::string& dir, std::unique_ptr<Instance
                                 std::string* error) {
   lock->reset();
   const std::string path = JoinPath(dir, "Kestovar.lock");
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO planted under the lock's name (the folder may be world-writable) must not
+  // hang the start; only a regular file is taken.
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = "cannot open lock " + path + ": " + Reason(errno);
+    return LockOutcome::kFailed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = "cannot lock " + path + ": not a regular file";
     return LockOutcome::kFailed;
   }
   int r;
