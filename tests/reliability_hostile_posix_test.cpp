@@ -1,6 +1,6 @@
-// Hostile receipt folders: bytes no sales application should write, entries that are not
-// regular files, and names that break careless code. Each has one clear outcome and none hangs
-// (a FIFO is tried in a child process that an alarm ends).
+// Hostile receipt folders on POSIX: entries that are not regular files (folders, FIFOs, links)
+// and names that break careless code. Each has one clear outcome and none hangs (a FIFO is tried
+// in a child process that an alarm ends).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "reliability_receipts.h"
+#include "platform_test_support.h"
 #include "reliability_rig.h"
 
 namespace kestovar {
@@ -17,78 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using reliability::ReliabilityRig;
 using reliability::SaleLine;
-using reliability::SoakRandom;
 
 const std::string kSale = SaleLine("BREAD", 150, 2000);  // 3.00
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::vector<std::string> Texts(const TapeReceipt& r) {
-  std::vector<std::string> out;
-  for (const TapeEntry& e : r.entries) {
-    if (e.kind == EntryKind::kText) out.push_back(e.text);
-  }
-  return out;
-}
-
-TEST(ReliabilityHostile, ContentThatIsNotAReceiptFile) {
-  struct Case {
-    const char* what;
-    std::string content;
-    uint64_t total;                  // of the one receipt registered; 0: none is registered
-    std::vector<std::string> texts;  // the texts it holds
-  } cases[] = {
-      // A line beginning with NUL is no line kind; NUL inside a text line is printed as it is.
-      {"NUL bytes", std::string(40, '\0') + "\n:ab" + std::string(1, '\0') + "cd\n" + kSale + "\n", 300,
-       {":ab" + std::string(1, '\0') + "cd"}},
-      // A sale line is judged by its first 38 bytes, whatever follows; a text line prints 25.
-      {"a 50 MB line", kSale + std::string(50u << 20, '7') + "\n:" + std::string(1000, 'x') + "\n", 300,
-       {":" + std::string(24, 'x')}},
-      {"only carriage returns", std::string(100000, '\r'), 0, {}},
-      {"Ctrl-Z first", "\x1A" + kSale + "\n:never\n", 0, {}},
-      {"an empty file", "", 0, {}},
-  };
-  for (const auto& c : cases) {
-    ReliabilityRig rig;
-    rig.Put(1, "x.bon", c.content);
-    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly) << c.what;
-    EXPECT_FALSE(rig.Exists(1, "x.bon")) << c.what;
-    const auto registered = rig.Registered();
-    if (c.total == 0) {
-      EXPECT_TRUE(rig.model().tape().empty()) << c.what;  // an empty receipt leaves no tape entry
-    } else {
-      ASSERT_EQ(registered.size(), 1u) << c.what;
-      EXPECT_EQ(registered[0].total, c.total) << c.what;
-      EXPECT_EQ(Texts(registered[0]), c.texts) << c.what;
-    }
-    EXPECT_TRUE(rig.errors.empty()) << c.what << ": " << (rig.errors.empty() ? "" : rig.errors[0]);
-  }
-}
-
-TEST(ReliabilityHostile, RandomBinaryIsRegisteredOnceOrStays) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
-    SoakRandom rnd(seed);
-    std::string bytes;
-    const uint64_t n = rnd.Between(1, 64 * 1024);
-    for (uint64_t k = 0; k < n; ++k) {
-      // Mostly line material, so lines of every kind turn up.
-      static const std::string kAlphabet = "0123456789#:-%PYVD \r\n\x1A\xA4\xB0\xC0\xFF";
-      bytes += rnd.PerMille(700) ? kAlphabet[rnd.Below(kAlphabet.size())] : static_cast<char>(rnd.Below(256));
-    }
-    ReliabilityRig rig;
-    rig.Put(1, "x.bon", bytes);
-    for (int k = 0; k < 3; ++k) rig.Cycle();
-    const size_t registered = rig.Registered().size();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    if (rig.Exists(1, "x.bon")) {
-      EXPECT_EQ(registered, 0u);  // an attempt that fails never leaves a registered receipt
-    } else {
-      EXPECT_LE(registered, 1u);  // a file whose lines add up to 0 leaves none
-    }
-  }
 }
 
 // Runs one cycle in a child process that an alarm ends after 10 s; its exit code tells what the

@@ -6,7 +6,6 @@
 // 3000), KESTOVAR_SOAK_SEED the seed; a failing run prints its seed. KESTOVAR_SOAK_LOG=1 writes
 // every request, fault, file read, error line and breach to stderr, to follow a failing seed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "jobs/cycle.h"
 #include "link/frame.h"
 #include "model_rig.h"
+#include "portable_support.h"
 #include "ops/codes.h"
 #include "ops/control.h"
 #include "reliability_receipts.h"
@@ -272,8 +272,7 @@ class SoakRig {
  public:
   SoakRig(uint64_t seed, uint64_t target)
       : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull) {
-    root_ = fs::temp_directory_path() / ("kestovar-soak-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
-    fs::remove_all(root_);
+    root_ = scratch_.path();
     clock.SetStop(stop.get());
     state.RegisterCount = kRegisters;
     state.CurrentIndex = 1;
@@ -305,7 +304,6 @@ class SoakRig {
     state.Registers[3].BonCopy = true;
     cycle = std::make_unique<PollingCycle>(ctx, reporter);
   }
-  ~SoakRig() { fs::remove_all(root_); }
 
   void Run();
 
@@ -331,6 +329,7 @@ class SoakRig {
 
   const uint64_t seed_;
   const uint64_t target_;
+  testing::TempDir scratch_;
   fs::path root_;
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
