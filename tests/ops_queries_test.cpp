@@ -150,3 +150,33 @@ TEST(OpsSum, FailuresGiveZeroWithErrorFlag) {
 
 }  // namespace
 }  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST(OpsSum, ASumObtainedAfterRetriesIsAConfirmedRequest) {
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;  // each on the first few sum requests, as given
+    uint64_t failed;            // FailedRequests after the query
+  } cases[] = {
+      {"first attempt answers", {}, 0},
+      {"answers at the third attempt", {Fault::Silent(), Fault::BadChecksum()}, 0},
+      {"never answers", std::vector<Fault>(10, Fault::Silent()), 1},
+      // Correct frames of the wrong length never count as a sum: one failed query all the same.
+      {"only wrong lengths",
+       std::vector<Fault>(10, Fault::Raw(HexToBytes(ReplyHex(1, CMD_SUM, std::string(38, '0'))))), 1},
+  };
+  for (const auto& c : cases) {
+    ModelRig rig;
+    for (size_t k = 0; k < c.faults.size(); ++k) {
+      rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(k).Times(1).Do(c.faults[k]));
+    }
+    rig.state.FailedRequests = 5;
+    ReadReceiptSum(rig.ctx);
+    EXPECT_EQ(rig.state.FailedRequests, 5 + c.failed) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kestovar

@@ -1,5 +1,6 @@
 #include "ops/queries.h"
 
+#include "config/checked.h"
 #include "link/frame.h"
 #include "link/transact.h"
 #include "ops/codes.h"
@@ -42,18 +43,23 @@ void StartupProbe(Context& ctx, int i) {
 }
 
 uint32_t ReadReceiptSum(Context& ctx) {
+  // The query counts as one request, confirmed when an attempt succeeds: an attempt that failed
+  // and was asked again changed nothing on the register.
+  const uint64_t failed_before = ctx.state.FailedRequests;
   for (int attempt = 1; attempt <= kSumAttempts; ++attempt) {
     if (attempt % 2 == 0) Pause(ctx, 500);
     std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_SUM) + "00";
     const uint8_t result = Transact(ctx, frame);
     ctx.state.ErrorFlag = result != kTransactOk;
     if (result == kTransactOk && (frame.size() == 48 || frame.size() == 52)) {
+      ctx.state.FailedRequests = failed_before;
       const std::string digits = frame.substr(10, 8);
       if (digits[0] == 'F') return 0;  // 0xF0000000 and above read as an empty receipt
       return HexToInt(digits, &ctx.state.ErrorFlag);
     }
   }
   ctx.state.ErrorFlag = true;
+  ctx.state.FailedRequests = CheckedAdd<uint64_t>(failed_before, 1);
   return 0;
 }
 

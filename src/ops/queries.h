@@ -21,7 +21,8 @@ ProbeResult ProbeIdentity(Context& ctx);
 void StartupProbe(Context& ctx, int i);
 
 // The current register's open sum in hundredths; up to ten attempts, Pause(500) before each
-// even-numbered one, each overwriting ErrorFlag. 0 with ErrorFlag set when all fail.
+// even-numbered one, each overwriting ErrorFlag. 0 with ErrorFlag set when all fail. Counts as
+// one request in FailedRequests: not at all when an attempt succeeds, once when all fail.
 uint32_t ReadReceiptSum(Context& ctx);
 
 }  // namespace kestovar
