@@ -15,7 +15,7 @@
 #include "link/frame.h"
 #include "model_rig.h"
 #include "ops/codes.h"
-#include "platform_test_support.h"
+#include "portable_support.h"
 
 namespace kestovar::reliability {
 

@@ -71,9 +71,7 @@ done
 echo "-- unit tests under wine"
 start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718
 export KESTOVAR_TEST_COM=5
-# The serial tests share the one simulated port, so they run one at a time.
-ctest --test-dir build-win --output-on-failure -j4 -E 'PlatformSerialWin32'
-ctest --test-dir build-win --output-on-failure -R 'PlatformSerialWin32'
+ctest --test-dir build-win --output-on-failure --verbose
 
 echo "-- end to end under wine: an article receipt registered and its file deleted"
 start_sim "$scratch/ttyCOM1" --address 1 --tape "$scratch/tape.txt"
