@@ -79,6 +79,13 @@ mkdir -p "$scratch/ka1"
 folder=$(winepath -w "$scratch/ka1")
 printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nRaz=bon\r\nArtik=1\r\nDalas=1\r\nEndDelay=0\r\n' \
   "$folder" >"$scratch/Kestovar.ini"
+# --check writes to the parent even from this GUI program.
+wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/check.txt"
+grep -qF 'KA1: KANo=1 ComNo=1 Device="\\.\COM1" Path="'"$folder"'\"' "$scratch/check.txt" || {
+  echo "wine-tests: --check did not print the register table:" >&2
+  cat "$scratch/check.txt" >&2
+  exit 1
+}
 printf ':Shop 17\r\n1001BREAD       0000015000002000201051\r\n#PY500\r\n' >"$scratch/ka1/r1.bon"
 set +e
 wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/Kestovar.ini")" \
