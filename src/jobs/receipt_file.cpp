@@ -19,6 +19,8 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kCtrlZ = 0x1A;
+// The register's sum query shows sums from here on as an empty receipt (see ReadReceiptSum).
+constexpr uint32_t kFirstUnseenSum = 0xF0000000;
 
 // One line as it is being read: its first kKeptLineBytes bytes and its true length.
 class LineBuffer {
@@ -52,6 +54,7 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
+  long last_line = 0;  // the last line carried out
   const bool article_mode = ctx.state.Current().Artik;
 
   // Held until the function returns, so the file stays open through every operation its lines
@@ -63,7 +66,10 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
     number = 1;
     bool end_mark = false;
     auto finish_line = [&] {
-      if (!line.empty()) DispatchLine(ctx, line.kept(), line.length(), article_mode);
+      if (!line.empty()) {
+        last_line = number;
+        DispatchLine(ctx, line.kept(), line.length(), article_mode);
+      }
       line.Reset();
     };
     while (!end_mark) {
@@ -92,6 +98,12 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
   }
 
   if (!article_mode && ctx.state.ReceiptTotal != 0) {
+    if (ctx.state.ReceiptTotal >= kFirstUnseenSum) {
+      // Keyed, it could never be reconciled and would stay open on the register unseen by the
+      // sum query: the file's lines add up to what no receipt can hold.
+      number = last_line;
+      throw RangeError();
+    }
     number = 0;
     EnterAmount(ctx, ctx.state.ReceiptTotal);
   }
