@@ -79,5 +79,21 @@ TEST(ReliabilityHostile, RandomBinaryIsRegisteredOnceOrStays) {
   }
 }
 
+TEST(ReliabilityHostile, ASumModeTotalTheRegisterCannotShowIsNeverKeyed) {
+  // 42 000 000.00 x 100: 4 200 000 000 hundredths, above 0xF0000000, which the register's sum
+  // query shows as an empty receipt: keyed, it would stay open there unseen.
+  ReliabilityRig rig;
+  rig.reg().Artik = false;
+  rig.Put(1, "x.bon", ":huge\n" + SaleLine("GOLD", 42000000, 100000) + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "x.bon:2: Range check error");
+  for (int k = 0; k < 2; ++k) rig.Cycle();
+  for (const std::string& s : rig.SentText()) EXPECT_NE(s.substr(0, 10), "AA55012D0D") << "the amount was keyed";
+  EXPECT_EQ(rig.model().open_sum(), 0u);
+  EXPECT_TRUE(rig.Registered().empty());
+  EXPECT_TRUE(rig.Exists(1, "x.bon"));  // held back until it changes
+}
+
 }  // namespace
 }  // namespace kestovar
