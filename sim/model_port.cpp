@@ -78,11 +78,11 @@ uint64_t ModelPorts::opens(uint8_t com_no) const {
   return it == opens_.end() ? 0 : it->second;
 }
 
-std::unique_ptr<SerialPort> ModelPorts::Open(const PortSpec& spec) {
-  const uint8_t c = spec.ComNo;
-  if (lines_.count(c) == 0) throw SerialError(spec.Name() + ": cannot open: no such port");
-  if (fail_.count(c) != 0) throw SerialError(spec.Name() + ": cannot open: access denied");
-  if (open_.count(c) != 0) throw SerialError(spec.Name() + ": cannot open: port is busy");
+std::unique_ptr<SerialPort> ModelPorts::Open(const PortSpec& port_spec) {
+  const uint8_t c = port_spec.ComNo;
+  if (lines_.count(c) == 0) throw SerialError(port_spec.Name() + ": cannot open: no such port");
+  if (fail_.count(c) != 0) throw SerialError(port_spec.Name() + ": cannot open: access denied");
+  if (open_.count(c) != 0) throw SerialError(port_spec.Name() + ": cannot open: port is busy");
   open_.insert(c);
   opens_[c] = CheckedAdd<uint64_t>(opens_[c], 1);
   opens_total_ = CheckedAdd<uint64_t>(opens_total_, 1);

@@ -34,10 +34,10 @@ class ModelPorts : public SerialPorts {
   // While set, opening COM<com_no> fails with SerialError (as a port held by another program).
   void FailOpen(uint8_t com_no, bool fail);
 
-  // Opens a port on the line spec.ComNo (spec.Device is ignored). SerialError "COM<n>: cannot
+  // Opens a port on the line port_spec.ComNo (port_spec.Device is ignored). SerialError "COM<n>: cannot
   // open: ..." when no model is attached, the line is already open (ports are exclusive) or
   // FailOpen is set. Each Write on the port is one whole request frame.
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
   // Successful opens so far, of all lines or of one.
   uint64_t opens() const { return opens_total_; }

@@ -289,7 +289,7 @@ TEST_F(PlatformSerial, HangUpIsAnErrorNotASpin) {
 
 TEST(PlatformSerialOpen, FailuresNameThePortDeviceAndReason) {
   const struct {
-    PortSpec spec;
+    PortSpec port_spec;
     std::string message;
   } cases[] = {
       {{7, "/dev/kestovar-no-such-tty"},
@@ -303,8 +303,8 @@ TEST(PlatformSerialOpen, FailuresNameThePortDeviceAndReason) {
   auto ports = NewSystemSerialPorts(*stop);
   for (const auto& c : cases) {
     try {
-      ports->Open(c.spec);
-      ADD_FAILURE() << "opened " << c.spec.Name();
+      ports->Open(c.port_spec);
+      ADD_FAILURE() << "opened " << c.port_spec.Name();
     } catch (const SerialError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
@@ -313,7 +313,7 @@ TEST(PlatformSerialOpen, FailuresNameThePortDeviceAndReason) {
 
 TEST(PlatformSerialOpen, DevicePathFromSpec) {
   const struct {
-    PortSpec spec;
+    PortSpec port_spec;
     std::string path;
   } cases[] = {
       {{1, ""}, "/dev/ttyS0"},
@@ -323,7 +323,7 @@ TEST(PlatformSerialOpen, DevicePathFromSpec) {
       {{0, "/dev/ttyACM1"}, "/dev/ttyACM1"},
       {{0, ""}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DevicePath(c.spec), c.path) << c.spec.Name();
+  for (const auto& c : cases) EXPECT_EQ(DevicePath(c.port_spec), c.path) << c.port_spec.Name();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string ReadReply(SerialPort& port, size_t want, int64_t budget_ms) {
 
 TEST(PlatformSerialWin32, DevicePathFromSpec) {
   const struct {
-    PortSpec spec;
+    PortSpec port_spec;
     std::string path;
   } cases[] = {
       {{1, ""}, "\\\\.\\COM1"},
@@ -63,7 +63,7 @@ TEST(PlatformSerialWin32, DevicePathFromSpec) {
       {{0, ""}, ""},
       {{3, "\\\\.\\CNCA0"}, "\\\\.\\CNCA0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DevicePath(c.spec), c.path) << c.spec.Name();
+  for (const auto& c : cases) EXPECT_EQ(DevicePath(c.port_spec), c.path) << c.port_spec.Name();
 }
 
 TEST(PlatformSerialWin32, AMissingPortIsASerialErrorNamingIt) {

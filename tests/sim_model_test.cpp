@@ -16,7 +16,7 @@ using namespace simtest;
 const uint8_t D1 = DigitKey('1'), D2 = DigitKey('2'), D3 = DigitKey('3'), D4 = DigitKey('4'),
               D5 = DigitKey('5'), D0 = DigitKey('0'), D7 = DigitKey('7');
 
-// The spec'd first sale: article 1, price 150, name Хляб in the register's code page.
+// The worked first sale: article 1, price 150, name Хляб in the register's code page.
 const std::string kBread = std::string("\x95\xAB\xBF\xA1") + std::string(8, ' ');
 
 TEST(ModelReplies, FramesWorkedOutByHand) {

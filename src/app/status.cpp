@@ -42,9 +42,9 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
     const KAP& reg = state.Registers[i];
     RegisterStatus rs;
     rs.index = i;
-    const PortSpec spec{reg.ComNo, reg.Device};
-    rs.port = spec.Name();
-    rs.device = DevicePath(spec);
+    const PortSpec port_spec{reg.ComNo, reg.Device};
+    rs.port = port_spec.Name();
+    rs.device = DevicePath(port_spec);
     const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
     rs.folder = search.folder;
     rs.pattern = search.pattern;

@@ -41,8 +41,8 @@ bool StatusClock::SleepUntil(int64_t deadline_ms) {
   }
 }
 
-std::unique_ptr<SerialPort> ExchangePorts::Open(const PortSpec& spec) {
-  return std::make_unique<CountedPort>(inner_.Open(spec), clock_);
+std::unique_ptr<SerialPort> ExchangePorts::Open(const PortSpec& port_spec) {
+  return std::make_unique<CountedPort>(inner_.Open(port_spec), clock_);
 }
 
 }  // namespace kestovar

@@ -43,7 +43,7 @@ class ExchangePorts : public SerialPorts {
   ExchangePorts(SerialPorts& inner, StatusClock& clock) : inner_(inner), clock_(clock) {}
 
   // As inner.Open; the port counts as open until its handle goes.
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
  private:
   SerialPorts& inner_;

@@ -100,15 +100,15 @@ uint8_t Transact(Context& ctx, std::string& frame) {
   request.push_back(FrameChecksum(request));
 
   const KAP& reg = ctx.state.Current();
-  const PortSpec spec{reg.ComNo, reg.Device};
+  const PortSpec port_spec{reg.ComNo, reg.Device};
   Bytes reply;
   bool started = false;
   size_t length = 0;
   {
-    std::unique_ptr<SerialPort> port = ctx.ports.Open(spec);
+    std::unique_ptr<SerialPort> port = ctx.ports.Open(port_spec);
     port->Purge();
     port->Write(request.data(), request.size());
-    if (ctx.trace) ctx.trace->Sent(spec, BytesToHex(request));
+    if (ctx.trace) ctx.trace->Sent(port_spec, BytesToHex(request));
     if (!ctx.clock.SleepUntil(ctx.clock.NowMs() + kSettleMs)) throw StopRequested();
     ReplyReader in(ctx, *port);
     started = CollectReply(ctx, in, reply, &length);
@@ -121,7 +121,7 @@ uint8_t Transact(Context& ctx, std::string& frame) {
     result = Judge(reply, length, frame);
   }
   if (result != kTransactOk) ctx.state.FailedRequests = CheckedAdd<uint64_t>(ctx.state.FailedRequests, 1);
-  if (ctx.trace) ctx.trace->Received(spec, frame, result);
+  if (ctx.trace) ctx.trace->Received(port_spec, frame, result);
   return result;
 }
 

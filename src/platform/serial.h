@@ -19,10 +19,10 @@ struct PortSpec {
   std::string Name() const { return "COM" + std::to_string(ComNo); }
 };
 
-// The OS device a spec opens (POSIX: Device, else /dev/ttyS<ComNo-1>; Windows: Device, else
+// The OS device a port_spec opens (POSIX: Device, else /dev/ttyS<ComNo-1>; Windows: Device, else
 // \\.\COM<ComNo>, which reaches ports above 9 too); empty when there is none (COM0 without a
 // Device).
-std::string DevicePath(const PortSpec& spec);
+std::string DevicePath(const PortSpec& port_spec);
 
 // One open port. Every failure raises SerialError naming the port, the device and the OS reason.
 class SerialPort {
@@ -44,12 +44,12 @@ class SerialPort {
   virtual bool WaitReadable(int64_t timeout_ms) = 0;
 };
 
-// Opens ports by spec.
+// Opens ports by port_spec.
 class SerialPorts {
  public:
   virtual ~SerialPorts() = default;
   // Opens and configures the port, exclusive; SerialError when it cannot.
-  virtual std::unique_ptr<SerialPort> Open(const PortSpec& spec) = 0;
+  virtual std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) = 0;
 };
 
 // The OS's serial ports; their waits wake on `stop`.

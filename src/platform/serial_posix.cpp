@@ -183,10 +183,10 @@ class PosixSerialPorts : public SerialPorts {
  public:
   explicit PosixSerialPorts(StopSignal& stop) : stop_(stop) {}
 
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override {
-    const std::string device = DevicePath(spec);
-    if (device.empty()) throw SerialError(spec.Name() + ": no device for this port (set Device=)");
-    auto port = std::make_unique<PosixSerialPort>(spec.Name() + " (" + device + ")", stop_);
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
+    const std::string device = DevicePath(port_spec);
+    if (device.empty()) throw SerialError(port_spec.Name() + ": no device for this port (set Device=)");
+    auto port = std::make_unique<PosixSerialPort>(port_spec.Name() + " (" + device + ")", stop_);
     port->Open(device);
     return port;
   }
@@ -197,10 +197,10 @@ class PosixSerialPorts : public SerialPorts {
 
 }  // namespace
 
-std::string DevicePath(const PortSpec& spec) {
-  if (!spec.Device.empty()) return spec.Device;
-  if (spec.ComNo == 0) return "";
-  return "/dev/ttyS" + std::to_string(spec.ComNo - 1);
+std::string DevicePath(const PortSpec& port_spec) {
+  if (!port_spec.Device.empty()) return port_spec.Device;
+  if (port_spec.ComNo == 0) return "";
+  return "/dev/ttyS" + std::to_string(port_spec.ComNo - 1);
 }
 
 std::unique_ptr<SerialPorts> NewSystemSerialPorts(StopSignal& stop) {

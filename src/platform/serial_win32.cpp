@@ -174,10 +174,10 @@ class Win32SerialPorts : public SerialPorts {
  public:
   explicit Win32SerialPorts(StopSignal& stop) : stop_(stop) {}
 
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override {
-    const std::string device = DevicePath(spec);
-    if (device.empty()) throw SerialError(spec.Name() + ": no device for this port (set Device=)");
-    auto port = std::make_unique<Win32SerialPort>(spec.Name() + " (" + device + ")", stop_);
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
+    const std::string device = DevicePath(port_spec);
+    if (device.empty()) throw SerialError(port_spec.Name() + ": no device for this port (set Device=)");
+    auto port = std::make_unique<Win32SerialPort>(port_spec.Name() + " (" + device + ")", stop_);
     port->Open(device);
     return port;
   }
@@ -188,11 +188,11 @@ class Win32SerialPorts : public SerialPorts {
 
 }  // namespace
 
-std::string DevicePath(const PortSpec& spec) {
-  if (!spec.Device.empty()) return spec.Device;
-  if (spec.ComNo == 0) return "";
+std::string DevicePath(const PortSpec& port_spec) {
+  if (!port_spec.Device.empty()) return port_spec.Device;
+  if (port_spec.ComNo == 0) return "";
   // The device namespace form reaches COM10 and above as well.
-  return "\\\\.\\COM" + std::to_string(spec.ComNo);
+  return "\\\\.\\COM" + std::to_string(port_spec.ComNo);
 }
 
 std::unique_ptr<SerialPorts> NewSystemSerialPorts(StopSignal& stop) {
