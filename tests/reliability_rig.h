@@ -33,6 +33,7 @@ class HangingLines : public SerialPorts {
   SerialPorts& inner_;
 };
 
+// A port of HangingLines: forwards everything, and fails its reads once the line hung up.
 class HangingPort : public SerialPort {
  public:
   HangingPort(HangingLines& lines, std::unique_ptr<SerialPort> inner, PortSpec spec)
@@ -70,7 +71,7 @@ inline bool IsCloseFrame(const Bytes& f) {
   return f.size() == 8 && f[3] == CMD_KEYS && f[5] == 1 && (f[6] == KEY_CLOSE || f[6] == KEY_CLOSE_ALT);
 }
 
-// Records when each file was deleted, on the virtual clock, and can refuse nothing else.
+// Records when each file was deleted, on the virtual clock.
 class TimedFiles : public FileSystemWrapper {
  public:
   TimedFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
@@ -84,6 +85,7 @@ class TimedFiles : public FileSystemWrapper {
   VirtualClock& clock_;
 };
 
+// The registers, their models, folders and lines, and a polling cycle over them.
 class ReliabilityRig {
  public:
   explicit ReliabilityRig(int registers = 1) {

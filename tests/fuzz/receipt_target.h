@@ -77,6 +77,7 @@ class OneFileFolder : public FileSystem {
   bool present_ = true;
 };
 
+// A beeper that stays quiet.
 class NoBeeper : public Beeper {
  public:
   void Beep() override {}

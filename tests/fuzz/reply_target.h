@@ -57,11 +57,13 @@ class ScheduledLine : public SerialPorts {
   std::vector<std::pair<int64_t, uint8_t>> schedule_;
 };
 
+// A beeper that stays quiet.
 class SilentBeeper : public Beeper {
  public:
   void Beep() override {}
 };
 
+// A file system without files: an exchange touches none.
 class NoFiles : public FileSystem {
  public:
   std::vector<std::string> ListRegularFiles(const std::string&) override { return {}; }
