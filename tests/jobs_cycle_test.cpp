@@ -42,6 +42,19 @@ class WatchedFiles : public FileSystemWrapper {
     if (refuse_delete) return std::string("Permission denied");
     return FileSystemWrapper::Delete(path);
   }
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
+    if (refuse_open) return nullptr;
+    return FileSystemWrapper::OpenRead(path);
+  }
+  // From the second look on, the file seems to have grown (the writer appended to it).
+  std::optional<FileStamp> Stamp(const std::string& path) override {
+    std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
+    if (grow_after_first_stamp && s && ++stamps > 1) s->size += 1;
+    return s;
+  }
+  bool refuse_open = false;
+  bool grow_after_first_stamp = false;
+  int stamps = 0;
   std::vector<std::string> listed;
   int busy_tests = 0;
   int busy_for = 0;
@@ -467,6 +480,70 @@ TEST(JobsCycle, TheMatcherIsStrict) {
   EXPECT_TRUE(rig.Exists(1, "x.bonus"));
   EXPECT_FALSE(rig.Exists(1, "X.BON"));
   EXPECT_EQ(rig.model().tape().size(), 1u);
+}
+
+TEST(JobsCycle, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
+  CycleRig rig;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.files.refuse_open = true;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_TRUE(rig.model().tape().empty());
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_NE(rig.lines[0].find("could not be read whole"), std::string::npos) << rig.lines[0];
+  rig.files.refuse_open = false;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().back().total, 300u);
+}
+
+TEST(JobsCycle, AFileThatChangedWhileRegisteredIsNotDeleted) {
+  CycleRig rig;
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.files.grow_after_first_stamp = true;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_NE(rig.lines[0].find("the file changed while its receipt was registered"), std::string::npos);
+  const size_t sent = rig.ports.sent().size();
+  rig.Cycle();  // held back: never registered again by itself
+  EXPECT_EQ(rig.ports.sent().size(), sent);
+}
+
+TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
+  CycleRig rig;
+  const std::string path = rig.Put(1, "r.bon", ":line\n" + kSale + "\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Do(Fault::Status71()));
+  for (int attempt = 1; attempt <= 3; ++attempt) rig.Cycle();
+  const size_t tape = rig.model().tape().size();
+  const size_t sent = rig.ports.sent().size();
+  for (int more = 0; more < 3; ++more) rig.Cycle();
+  EXPECT_EQ(rig.ports.sent().size(), sent) << "no more cancelled receipts on paper";
+  EXPECT_EQ(rig.model().tape().size(), tape);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_NE(rig.lines.back().find("given up 3 times after its lines were sent"), std::string::npos)
+      << rig.lines.back();
+  // The register mended and the file written again: it is attempted and registered once.
+  rig.model().faults().Clear();
+  rig.Put(1, "r.bon", ":line\n" + kSale + "\n\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().back().total, 300u);
+}
+
+TEST(JobsCycle, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
+  CycleRig rig;
+  const std::string ident = rig.reg().Ident;
+  rig.reg().Ident.clear();
+  rig.Put(1, "r.bon", kSale + "\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_PROBE).Times(1).Do(Fault::BadChecksum()));
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_EQ(rig.reg().Ident, "");
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_EQ(rig.reg().Ident, ident);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
 }
 
 }  // namespace

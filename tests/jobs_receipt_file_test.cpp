@@ -142,9 +142,9 @@ struct FileRig {
     rig.state.Current().Path = dir.Folder();
   }
   // Writes the receipt file and reads it.
-  void Read(const std::string& bytes, long* line = nullptr) {
+  ReadEnd Read(const std::string& bytes, long* line = nullptr) {
     WriteBytes(path, bytes);
-    ReadReceiptFile(ctx, path, line);
+    return ReadReceiptFile(ctx, path, line);
   }
 
   ModelRig rig;
@@ -472,11 +472,11 @@ TEST(JobsReceiptFileRestart, WaitsUntil2700MsAfterStartTime) {
 TEST(JobsReceiptFileFailures, UnopenableFileReadsAsEmpty) {
   for (bool artik : {true, false}) {
     FileRig missing(artik);
-    ReadReceiptFile(missing.ctx, missing.dir / "gone.bon");
+    EXPECT_EQ(ReadReceiptFile(missing.ctx, missing.dir / "gone.bon"), ReadEnd::kUnreadable);
     EXPECT_TRUE(missing.rig.SentText().empty()) << ModeName(artik);
     FileRig folder(artik);
     std::filesystem::create_directory(folder.dir / "sub.bon");
-    ReadReceiptFile(folder.ctx, folder.dir / "sub.bon");
+    EXPECT_EQ(ReadReceiptFile(folder.ctx, folder.dir / "sub.bon"), ReadEnd::kUnreadable);
     EXPECT_TRUE(folder.rig.SentText().empty()) << ModeName(artik);
     EXPECT_EQ(folder.rig.state.ReceiptTotal, 0u);
   }
@@ -497,17 +497,21 @@ TEST(JobsReceiptFileFailures, ReadErrorEndsTheFileThere) {
       FileRig f(artik);
       f.files.per_read = 3;  // the error comes after several reads
       f.files.fail_after = c.fail_after;
-      f.Read(":AB\n:CD\n:EF\n");
+      EXPECT_EQ(f.Read(":AB\n:CD\n:EF\n"), ReadEnd::kUnreadable) << c.what;
       EXPECT_EQ(f.rig.SentText(), TextFrames(c.printed)) << c.what << ", " << ModeName(artik);
       EXPECT_EQ(f.files.open, 0);
     }
   }
-  // Sum mode: the sales read before the error are still keyed at the end.
+  // Sum mode: a total of what was read is not the file's total, so it is not keyed.
   FileRig f(false);
   const std::string first = SaleLine("PLUMS       ", "00000200", "00001000") + "\n";
   f.files.fail_after = first.size();
-  f.Read(first + SaleLine("PEARS       ", "00000300", "00001000") + "\n");
-  EXPECT_EQ(f.rig.SentText(), Frames{"AA55012D0605321E303001"});  // 2, point, 0, 0, KEY_AMOUNT
+  EXPECT_EQ(f.Read(first + SaleLine("PEARS       ", "00000300", "00001000") + "\n"), ReadEnd::kUnreadable);
+  EXPECT_TRUE(f.rig.SentText().empty());
+  // Read whole, the same file keys its total.
+  FileRig whole(false);
+  EXPECT_EQ(whole.Read(first + SaleLine("PEARS       ", "00000300", "00001000") + "\n"), ReadEnd::kWhole);
+  EXPECT_EQ(whole.rig.SentText(), Frames{"AA55012D0605351E303001"});  // 5, point, 0, 0, KEY_AMOUNT
 }
 
 TEST(JobsReceiptFileFailures, ErrorNamesItsLineAndClosesTheFile) {

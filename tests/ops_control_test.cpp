@@ -44,11 +44,28 @@ TEST(OpsClose, ReplyDigitsDecideTheFlag) {
     EXPECT_EQ(rig.state.ArticleNumber, 0) << c.what;
     EXPECT_EQ(rig.SentText(), std::vector<std::string>{kClose}) << c.what;
   }
-  // A reply with no data: digits 13 and 14 are missing and count as not F.
-  ModelRig rig;
-  rig.model.faults().Add(FaultRule::Always().Do(Fault::Raw(HexToBytes("AA5500FF0001"))));
-  CloseReceipt(rig.ctx);
+  // A reply with no data from address 0xC4: digits 11-12 are its checksum 0F, digits 13 and 14
+  // are missing and count as not F.
+  ModelRig rig(true, 0xC4);
+  rig.model.faults().Add(FaultRule::Always().Do(Fault::Raw(HexToBytes("AA55C42D000F"))));
+  EXPECT_EQ(CloseReceipt(rig.ctx), 0);
   EXPECT_FALSE(rig.state.ErrorFlag);
+}
+
+TEST(OpsClose, AReplyThatIsNotTheClosesAnswerIsNoReply) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  } cases[] = {
+      {"a late sum reply", ReplyHex(1, CMD_SUM, std::string(36, '0'))},
+      {"another address", ReplyHex(2, CMD_KEYS, "0000")},
+  };
+  for (const auto& c : cases) {
+    ModelRig rig;
+    rig.model.faults().Add(FaultRule::Always().Do(Fault::Raw(HexToBytes(c.reply))));
+    EXPECT_EQ(CloseReceipt(rig.ctx), 1) << c.what;
+    EXPECT_TRUE(rig.state.ErrorFlag) << c.what;
+  }
 }
 
 TEST(OpsClose, AfterAPaymentAndOnFailure) {

@@ -180,3 +180,16 @@ TEST(OpsSum, ASumObtainedAfterRetriesIsAConfirmedRequest) {
 
 }  // namespace
 }  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST(OpsProbe, StartupNeverStoresADamagedReply) {
+  ModelRig rig;
+  rig.model.faults().Add(FaultRule::Always().Do(Fault::BadChecksum()));
+  StartupProbe(rig.ctx, 1);  // 28 digits, but not a correct frame
+  EXPECT_EQ(rig.state.Registers[1].Ident, "");
+}
+
+}  // namespace
+}  // namespace kestovar

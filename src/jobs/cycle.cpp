@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kBusyPauses = 10;
 constexpr int kReconcilePauses = 10;
+constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its lines were sent
 
 std::string Money(uint32_t hundredths) {
   std::string cents = std::to_string(hundredths % 100);
@@ -49,7 +50,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         const Served served = Serve();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
-        if (served == Served::kEmpty) ++empty;
+        if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;
     }
@@ -65,7 +66,7 @@ CycleEnd PollingCycle::Timer1Timer() {
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
-    if (st.CurrentIndex <= st.RegisterCount) ++st.CurrentIndex;
+    if (st.CurrentIndex <= st.RegisterCount) st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
     return CycleEnd::kError;
   }
 }
@@ -105,6 +106,10 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
 
   const ProbeResult probe = ProbeIdentity(ctx_);
   if (probe.gave_up) return GiveUp(path, "register does not answer");
+  if (!probe.intact) {
+    // A damaged reply is no identity: stored, it would refuse the register for the whole run.
+    return GiveUp(path, "the register's identity reply was damaged (" + probe.text + ")");
+  }
   if (reg.Ident.empty()) {
     reg.Ident = probe.text;
   } else if (probe.text != reg.Ident) {
@@ -131,9 +136,26 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   }
   may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
 
+  const Served served = ReadAndClose(reg, path);
+  if (served == Served::kGivenUp) {
+    NoteFailedAttempt(path);
+  } else {
+    attempts_.erase(path);
+  }
+  return served;
+}
+
+PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path) {
+  State& st = ctx_.state;
+  // What was read must be what is deleted: a file the sales application changes meanwhile is
+  // not this receipt any more.
+  const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
   failed_before_read_ = st.FailedRequests;
-  ReadReceiptFile(ctx_, path, &line_);
+  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_);
   line_ = 0;
+  if (end == ReadEnd::kUnreadable) {
+    return GiveUp(path, "the file could not be read whole; receipt left open");
+  }
   if (st.FailedRequests != failed_before_read_) {
     // A line may be missing on the register, and a clear or restart line may have made the total
     // follow the register over it: matching sums would prove nothing.
@@ -141,7 +163,19 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
-  return CloseAndFinish(reg, path);
+  return CloseAndFinish(reg, path, stamp);
+}
+
+void PollingCycle::NoteFailedAttempt(const std::string& path) {
+  if (held_.count(path) != 0) return;
+  // Every attempt that sent lines and failed is cancelled on paper at the next one: after a few,
+  // wait for the file to change rather than print cancelled receipts without end.
+  if (++attempts_[path] < kAttemptsAfterLines) return;
+  attempts_.erase(path);
+  held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
+  reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
+                                        " times after its lines were sent; held back until the "
+                                        "file changes or the driver restarts");
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -164,7 +198,8 @@ bool PollingCycle::Reconcile(const std::string& path) {
   return true;
 }
 
-PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path) {
+PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path,
+                                                  const std::optional<FileStamp>& read_stamp) {
   State& st = ctx_.state;
   if (ctx_.stop.Requested()) throw StopRequested();
   {
@@ -198,6 +233,11 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     }
 
     may_be_open_.erase(st.CurrentIndex);
+    if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
+      held_[path] = HeldFile{"changed while it was registered", std::nullopt};
+      return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
+                          "back until restart: check the register's tape");
+    }
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
         why && ctx_.files.Stamp(path).has_value()) {
       held_[path] = HeldFile{"registered but not deleted", std::nullopt};

@@ -54,16 +54,32 @@ class PollingCycle {
  private:
   enum class Served { kEmpty, kCompleted, kGivenUp };
 
+  // Serves Registers[CurrentIndex]: its first receipt file, or the empty-folder steps.
   Served Serve();
+  // From the reset to the end: busy test, identity, lock, what is left open, then ReadAndClose.
   Served ServeFile(KAP& reg, const std::string& path);
+  // Reports the reason once and gives the register up.
   Served GiveUp(const std::string& path, const std::string& reason);
+  // Reads the file onto the register, reconciles the sums and closes the receipt.
+  Served ReadAndClose(KAP& reg, const std::string& path);
+  // Counts a failed attempt that sent lines; holds the file back after a few.
+  void NoteFailedAttempt(const std::string& path);
+  // The sum comparison after the reading; false (reported) when the sums cannot be made equal.
   bool Reconcile(const std::string& path);
-  Served CloseAndFinish(KAP& reg, const std::string& path);
+  // The close, its verdict, the delete (only of the file as it was read), the waits and the copy.
+  Served CloseAndFinish(KAP& reg, const std::string& path,
+                        const std::optional<FileStamp>& read_stamp);
+  // The first receipt file of the register that is not held back.
   std::optional<std::string> FindReceiptFile(const KAP& reg);
+  // Every "*.err" of the register's folder renamed to ".bon", never overwriting.
   void RenameSetAsideFiles(const KAP& reg);
+  // The busy test; reports once when only the open test could be made.
   bool FileBusy(const std::string& path);
+  // True while the file is held back; releases a hold whose file changed.
   bool IsHeld(const std::string& path);
+  // Where an error happened, for the error line.
   ErrorPlace Place(const std::string& file, long line = 0) const;
+  // Keeps the register's last outcome for the status block.
   void Record(const std::string& path, bool completed, const std::string& reason);
 
   Context& ctx_;
@@ -76,6 +92,7 @@ class PollingCycle {
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
+  std::map<std::string, int> attempts_;  // failed attempts after the lines were sent, by file
 };
 
 }  // namespace kestovar

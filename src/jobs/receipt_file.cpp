@@ -50,7 +50,7 @@ class LineBuffer {
 
 }  // namespace
 
-void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
+ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
@@ -60,6 +60,7 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
   // Held until the function returns, so the file stays open through every operation its lines
   // cause, the final amount included.
   std::unique_ptr<FileReader> reader = ctx.files.OpenRead(path);
+  bool whole = reader != nullptr;
   if (reader != nullptr) {
     std::vector<uint8_t> chunk(kChunkBytes);
     LineBuffer line;
@@ -74,6 +75,7 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
     };
     while (!end_mark) {
       const long got = reader->Read(chunk.data(), chunk.size());
+      if (got < 0) whole = false;
       if (got <= 0) break;  // the end, or a read error, which ends the file here
       for (long k = 0; k < got; ++k) {
         const uint8_t b = chunk[static_cast<size_t>(k)];
@@ -96,6 +98,8 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
     }
     if (!end_mark) finish_line();  // a last line without a line end
   }
+  // What was not read cannot be judged by its total: the caller must not close the receipt.
+  if (!whole) return ReadEnd::kUnreadable;
 
   if (!article_mode && ctx.state.ReceiptTotal != 0) {
     if (ctx.state.ReceiptTotal >= kFirstUnseenSum) {
@@ -107,6 +111,7 @@ void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
     number = 0;
     EnterAmount(ctx, ctx.state.ReceiptTotal);
   }
+  return ReadEnd::kWhole;
 }
 
 }  // namespace kestovar

@@ -6,17 +6,25 @@
 
 namespace kestovar {
 
+// How a reading ended.
+enum class ReadEnd {
+  kWhole,       // every byte up to the end (or the end mark) was read
+  kUnreadable,  // the file could not be opened, or a read failed: the lines read so far were
+                // carried out, the rest is unknown, and no final amount was keyed
+};
+
 // Reads the receipt file at `path` (the current register's Path + the file's name) line by line
 // in the current register's mode, taken once, and carries every line out; in sum mode it then
 // keys a non-zero ReceiptTotal as one amount (RangeError, placed at the last line, for a total of
 // 0xF0000000 or more, which the register's sum query would show as an empty receipt). Bytes are
-// used as stored; lines end at LF (a CR is never part of a line); a Ctrl-Z (0x1A) at the start of a line ends the file and inside a line
-// ends the line's text. The file is streamed in fixed chunks: memory does not grow with the
-// file's or a line's size. A file that cannot be opened reads as empty; a read error ends the
-// file there. When given, *line_number is the 1-based number of the line being handled, and 0
-// while the final amount is keyed, so an error can be placed. Errors raised by an operation
-// (ContentError kinds, SerialError, StopRequested) propagate unchanged; the file is closed on
-// every exit.
-void ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr);
+// used as stored; lines end at LF (a CR is never part of a line); a Ctrl-Z (0x1A) at the start of
+// a line ends the file and inside a line ends the line's text. The file is streamed in fixed
+// chunks: memory does not grow with the file's or a line's size. A file that cannot be opened
+// reads as empty and a read error ends the file there; both are told by kUnreadable, so the
+// caller never closes a receipt whose file it did not see whole. When given, *line_number is the
+// 1-based number of the line being handled, and 0 while the final amount is keyed, so an error
+// can be placed. Errors raised by an operation (ContentError kinds, SerialError, StopRequested)
+// propagate unchanged; the file is closed on every exit.
+ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr);
 
 }  // namespace kestovar

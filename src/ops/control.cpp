@@ -27,7 +27,12 @@ uint8_t LockKeyboard(Context& ctx) { return Send(ctx, HexByte(CMD_LOCK) + "0101"
 uint8_t CloseReceipt(Context& ctx) {
   ctx.state.ArticleNumber = 0;
   std::string reply;
-  const uint8_t result = Send(ctx, KeyPressBody({ctx.state.PaymentFlag ? KEY_CLOSE_ALT : KEY_CLOSE}), &reply);
+  uint8_t result = Send(ctx, KeyPressBody({ctx.state.PaymentFlag ? KEY_CLOSE_ALT : KEY_CLOSE}), &reply);
+  // A correct frame that is not this register's answer to a key press (a late reply to an earlier
+  // request) says nothing about the close: treat it as no reply, so the sum decides.
+  if (result == kTransactOk && reply.compare(4, 4, HexByte(ctx.state.CurrentAddress) + HexByte(CMD_KEYS)) != 0) {
+    result = kTransactNoReply;
+  }
   if (result != kTransactOk) {
     ctx.state.ErrorFlag = true;
   } else {

@@ -13,7 +13,8 @@ uint8_t LockKeyboard(Context& ctx);
 // Closes the receipt (KEY_CLOSE_ALT when PaymentFlag, else KEY_CLOSE) and resets ArticleNumber.
 // ErrorFlag := the exchange failed, or the reply's digits 11..14 read "not F, F, F, F" (a
 // refusal, also counted in FailedRequests).
-// Returns the exchange's result code (the cycle judges a failed exchange by the sum).
+// Returns the exchange's result code, kTransactNoReply also for a correct frame that does not
+// echo the register's address and CMD_KEYS (the cycle judges a failed exchange by the sum).
 uint8_t CloseReceipt(Context& ctx);
 
 // Clears what is open on the register (KEY_CLEAR until the sum is 0, at most 255 presses, the

@@ -21,7 +21,8 @@ ProbeResult ProbeIdentity(Context& ctx) {
   int wrong_length = 0;
   for (;;) {
     std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_PROBE) + "00";
-    if (Transact(ctx, frame) != kTransactOk) {
+    const bool intact = Transact(ctx, frame) == kTransactOk;
+    if (!intact) {
       Pause(ctx, 1000);
       ctx.beeper.Beep();
       ++failures;
@@ -30,16 +31,17 @@ ProbeResult ProbeIdentity(Context& ctx) {
       ++wrong_length;
     }
     if (frame.size() == kIdentDigits || failures == kProbeFailures) {
-      return {frame, failures == kProbeFailures};
+      return {frame, failures == kProbeFailures, intact};
     }
     // A register that keeps answering with a frame of another length would be asked forever.
-    if (wrong_length == kProbeWrongLengths) return {frame, true};
+    if (wrong_length == kProbeWrongLengths) return {frame, true, intact};
   }
 }
 
 void StartupProbe(Context& ctx, int i) {
   ProbeResult probe = ProbeIdentity(ctx);
-  ctx.state.Registers[i].Ident = probe.text.size() == kIdentDigits ? probe.text : std::string();
+  const bool usable = probe.intact && probe.text.size() == kIdentDigits;
+  ctx.state.Registers[i].Ident = usable ? probe.text : std::string();
 }
 
 uint32_t ReadReceiptSum(Context& ctx) {

@@ -7,9 +7,11 @@
 
 namespace kestovar {
 
+// The outcome of an identity probe.
 struct ProbeResult {
   std::string text;      // hex text of the last reply, whatever its length
   bool gave_up = false;  // three failed exchanges, or ten correct replies of a wrong length
+  bool intact = false;   // the last reply was a correct frame (its text can be an identity)
 };
 
 // Probes the current register (CurrentAddress, its port and timing): a failed exchange costs
@@ -17,7 +19,8 @@ struct ProbeResult {
 ProbeResult ProbeIdentity(Context& ctx);
 
 // Start-up probe of register i (CurrentIndex and CurrentAddress already set): stores the reply
-// as Registers[i].Ident when it has 28 digits, else leaves Ident empty.
+// as Registers[i].Ident when it is a correct frame of 28 digits, else leaves Ident empty (a
+// damaged reply stored as the identity would refuse the register for the whole run).
 void StartupProbe(Context& ctx, int i);
 
 // The current register's open sum in hundredths; up to ten attempts, Pause(500) before each
