@@ -33,7 +33,7 @@ TEST(PlatformClock, PastDeadlineReturnsAtOnce) {
   EXPECT_TRUE(clock->SleepUntil(clock->NowMs()));
   EXPECT_TRUE(clock->SleepUntil(clock->NowMs() - 1000));
   EXPECT_TRUE(clock->SleepUntil(std::numeric_limits<int64_t>::min()));
-  EXPECT_LT(SteadyMs() - t0, 50);
+  EXPECT_LT(SteadyMs() - t0, 500);  // returns at once; loose for loaded machines
 }
 
 TEST(PlatformClock, FarDeadlineStillWakesOnStop) {

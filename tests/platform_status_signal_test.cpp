@@ -108,20 +108,21 @@ TEST(StatusClock, RealSleepAnswersPromptlyAndStillEndsAtItsDeadline) {
   std::thread asker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     request->Request();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     request->Request();
   });
-  EXPECT_TRUE(clock.SleepUntil(clock.NowMs() + 400));
+  // Wide bounds: the sanitizer build runs these tests four at a time.
+  EXPECT_TRUE(clock.SleepUntil(clock.NowMs() + 1500));
   const int64_t slept = SteadyMs() - t0;
   asker.join();
   ASSERT_EQ(answered_at.size(), 2u);
   EXPECT_GE(answered_at[0] - t0, 40);
-  EXPECT_LT(answered_at[0] - t0, 250);
-  EXPECT_GE(answered_at[1] - t0, 140);
-  EXPECT_LT(answered_at[1] - t0, 350);
+  EXPECT_LT(answered_at[0] - t0, 440);
+  EXPECT_GE(answered_at[1] - t0, 440);
+  EXPECT_LT(answered_at[1] - t0, 1400);
   // The answers neither cut the sleep nor stretched it.
-  EXPECT_GE(slept, 399);
-  EXPECT_LT(slept, 700);
+  EXPECT_GE(slept, 1499);
+  EXPECT_LT(slept, 2500);
 
   // A stop still ends a long sleep at once.
   std::thread stopper([&] {

@@ -85,7 +85,7 @@ void ApplyPercent(Context& ctx, std::string_view line, int i) {
     std::string frame = RequestHead(st.CurrentAddress) +
                         KeyPressBody({KEY_ADJUST, static_cast<uint8_t>(line[3]),
                                       static_cast<uint8_t>(line[4]), KEY_PERCENT});
-    Transact(ctx, frame);  // its effect shows in the two sums
+    Transact(ctx, frame);  // its effect shows in the two sums; a failure in the failure count
     Pause(ctx, 300);
     const uint32_t after = ReadReceiptSum(ctx);
     const uint32_t drop = CheckedSub(before, after);

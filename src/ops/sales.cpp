@@ -134,7 +134,7 @@ void SellArticle(Context& ctx, std::string_view line) {
                         HexByte(f.code34) + HexByte(f.code33) + Hex32(0) + HexOfText(f.name) +
                         HexByte(f.code38) + HexByte(f.code36) + HexByte(0x10) + Hex32(0);
   Pause(ctx, 85);
-  Transact(ctx, article);  // its outcome shows in the sale that follows
+  Transact(ctx, article);  // not looked at here; a failure shows in the failure count
 
   std::string sale = RequestHead(st.CurrentAddress) + KeyPressBody(SaleKeys(f.quantity, st.ArticleNumber));
   const bool odd_quantity = f.quantity < 1000 || f.quantity >= 10000;
