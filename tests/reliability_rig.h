@@ -25,7 +25,7 @@ namespace kestovar::reliability {
 class HangingLines : public SerialPorts {
  public:
   explicit HangingLines(SerialPorts& inner) : inner_(inner) {}
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
   // Decides from the request's bytes (checksum included) whether the line hangs up after it.
   std::function<bool(const Bytes& request)> hang_up_after;
 
@@ -36,8 +36,8 @@ class HangingLines : public SerialPorts {
 // A port of HangingLines: forwards everything, and fails its reads once the line hung up.
 class HangingPort : public SerialPort {
  public:
-  HangingPort(HangingLines& lines, std::unique_ptr<SerialPort> inner, PortSpec spec)
-      : lines_(lines), inner_(std::move(inner)), spec_(std::move(spec)) {}
+  HangingPort(HangingLines& lines, std::unique_ptr<SerialPort> inner, PortSpec port_spec)
+      : lines_(lines), inner_(std::move(inner)), port_spec_(std::move(port_spec)) {}
   void Purge() override { inner_->Purge(); }
   void Write(const uint8_t* data, size_t n) override {
     inner_->Write(data, n);
@@ -54,16 +54,16 @@ class HangingPort : public SerialPort {
 
  private:
   void Check() const {
-    if (hung_up_) throw SerialError(spec_.Name() + " (test line): cannot read: the device hung up");
+    if (hung_up_) throw SerialError(port_spec_.Name() + " (test line): cannot read: the device hung up");
   }
   HangingLines& lines_;
   std::unique_ptr<SerialPort> inner_;
-  PortSpec spec_;
+  PortSpec port_spec_;
   bool hung_up_ = false;
 };
 
-inline std::unique_ptr<SerialPort> HangingLines::Open(const PortSpec& spec) {
-  return std::make_unique<HangingPort>(*this, inner_.Open(spec), spec);
+inline std::unique_ptr<SerialPort> HangingLines::Open(const PortSpec& port_spec) {
+  return std::make_unique<HangingPort>(*this, inner_.Open(port_spec), port_spec);
 }
 
 // True for a close request as it travels: KEY_CLOSE or KEY_CLOSE_ALT alone.

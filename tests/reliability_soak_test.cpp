@@ -67,7 +67,7 @@ class FaultyLines : public SerialPorts {
   FaultyLines(ModelPorts& inner, SoakRandom& rnd) : inner_(inner), rnd_(rnd) {}
 
   void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override;
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
   bool enabled = true;
   std::map<std::string, uint64_t> tally;
@@ -89,12 +89,12 @@ class FaultyLines : public SerialPorts {
 // the request out, the driver sees a port error.
 class FaultyPort : public SerialPort {
  public:
-  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec spec)
-      : lines_(lines), inner_(std::move(inner)), spec_(std::move(spec)) {}
+  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec port_spec)
+      : lines_(lines), inner_(std::move(inner)), port_spec_(std::move(port_spec)) {}
   void Purge() override { inner_->Purge(); }
   void Write(const uint8_t* data, size_t n) override {
-    if (Logging()) std::cerr << "  COM" << int(spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
-    hung_up_ = lines_.Arrange(spec_.ComNo, data, n);
+    if (Logging()) std::cerr << "  COM" << int(port_spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
+    hung_up_ = lines_.Arrange(port_spec_.ComNo, data, n);
     inner_->Write(data, n);
   }
   size_t Read(uint8_t* buf, size_t cap) override {
@@ -108,20 +108,20 @@ class FaultyPort : public SerialPort {
 
  private:
   void HangUp() {
-    if (hung_up_) throw SerialError(spec_.Name() + " (soak line): cannot read: the device hung up");
+    if (hung_up_) throw SerialError(port_spec_.Name() + " (soak line): cannot read: the device hung up");
   }
   FaultyLines& lines_;
   std::unique_ptr<SerialPort> inner_;
-  PortSpec spec_;
+  PortSpec port_spec_;
   bool hung_up_ = false;
 };
 
-std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& spec) {
+std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& port_spec) {
   if (enabled && rnd_.PerMille(2)) {
     Bump(tally, "port cannot be opened");
-    throw SerialError(spec.Name() + " (soak line): cannot open: No such file or directory");
+    throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
   }
-  return std::make_unique<FaultyPort>(*this, inner_.Open(spec), spec);
+  return std::make_unique<FaultyPort>(*this, inner_.Open(port_spec), port_spec);
 }
 
 Bytes FaultyLines::Noise() {
