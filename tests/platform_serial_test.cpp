@@ -100,11 +100,11 @@ int SlaveExclusive(const std::string& slave) {
 class PlatformSerial : public ::testing::Test {
  protected:
   PlatformSerial() : stop_(NewStopSignal()), ports_(NewSystemSerialPorts(*stop_)) {
-    spec_.ComNo = 1;
-    spec_.Device = pty_.slave();
+    port_spec_.ComNo = 1;
+    port_spec_.Device = pty_.slave();
   }
 
-  std::unique_ptr<SerialPort> Open() { return ports_->Open(spec_); }
+  std::unique_ptr<SerialPort> Open() { return ports_->Open(port_spec_); }
 
   // Reads until n bytes have come or timeout_ms has passed, waiting on the port in between.
   std::vector<uint8_t> ReadFromPort(SerialPort& port, size_t n, int64_t timeout_ms) {
@@ -125,7 +125,7 @@ class PlatformSerial : public ::testing::Test {
   Pty pty_;
   std::unique_ptr<StopSignal> stop_;
   std::unique_ptr<SerialPorts> ports_;
-  PortSpec spec_;
+  PortSpec port_spec_;
 };
 
 TEST_F(PlatformSerial, OpensRaw9600ExclusiveAndReleasesOnClose) {
