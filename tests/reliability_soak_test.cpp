@@ -490,7 +490,7 @@ void SoakRig::CheckFolders() {
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
       } else if (h != held.end() && h->second.stamp) {
-        if (held_content_.insert(path).second) Bump(figures_, "files held back: a line raised an error (" + h->second.reason + ")");
+        if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       if (f.registered > 0 && !unknown) Breach(f.path + " stays in its folder although registered");
     }
@@ -500,7 +500,7 @@ void SoakRig::CheckFolders() {
 
 // What the operator does with held-back files: a file whose close outcome is unknown is looked up
 // on the register's tape (there: deleted by hand; not there: the driver is restarted); a file held
-// for a line error is released by touching it.
+// until it changes (a line error, attempts given up) is released by touching it.
 void SoakRig::ActAsOperator() {
   bool restart = false;
   for (const auto& [path, h] : cycle->held()) {
@@ -517,7 +517,7 @@ void SoakRig::ActAsOperator() {
       }
     } else if (h.stamp) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
-      Bump(figures_, "operator: file with a line error touched");
+      Bump(figures_, "operator: file held until it changes touched");
     } else {
       Breach(path + " held back: " + h.reason);
     }
