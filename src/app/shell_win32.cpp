@@ -5,6 +5,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "app/shell.h"
@@ -13,13 +14,27 @@
 namespace kestovar {
 namespace {
 
-// Shows each complete line written to it in a message box.
+// Shows each complete line written to it in a message box; while held, the lines wait, so a box
+// never stops a cycle in the middle of a receipt.
 class MessageBoxBuffer : public std::streambuf {
+ public:
+  void Hold() { held_ = true; }
+  // Shows the lines that waited, in order.
+  void Release() {
+    held_ = false;
+    for (const std::string& line : waiting_) ShowErrorBox(line);
+    waiting_.clear();
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     if (traits_type::to_char_type(c) == '\n') {
-      ShowErrorBox(line_);
+      if (held_) {
+        waiting_.push_back(line_);
+      } else {
+        ShowErrorBox(line_);
+      }
       line_.clear();
     } else {
       line_ += traits_type::to_char_type(c);
@@ -29,6 +44,8 @@ class MessageBoxBuffer : public std::streambuf {
 
  private:
   std::string line_;
+  bool held_ = false;
+  std::vector<std::string> waiting_;
 };
 
 bool Has(const std::vector<std::string>& args, const char* option) {
@@ -52,11 +69,18 @@ int RunShell(const std::vector<std::string>& all_args) {
   }
   const bool console = args.size() != all_args.size() || Has(args, "--check") ||
                        Has(args, "--help") || Has(args, "--version") || Has(args, "--trace");
+  MessageBoxBuffer boxes;
+  MessageBoxBuffer* held_boxes = console ? nullptr : &boxes;
   // With the console there is nothing to show the window on: it only carries the timer.
-  const PollingLoop window_loop = [console](Clock&, StopSignal& stop, const CycleRunner& cycle,
-                                            uint32_t time2read_ms) {
-    RunMainWindow(console, time2read_ms, stop,
-                  [&cycle] { return cycle() != CycleEnd::kStopped; });
+  const PollingLoop window_loop = [console, held_boxes](Clock&, StopSignal& stop,
+                                                        const CycleRunner& cycle,
+                                                        uint32_t time2read_ms) {
+    RunMainWindow(console, time2read_ms, stop, [&cycle, held_boxes] {
+      if (held_boxes != nullptr) held_boxes->Hold();
+      const bool go_on = cycle() != CycleEnd::kStopped;
+      if (held_boxes != nullptr) held_boxes->Release();  // the timer is off until this returns
+      return go_on;
+    });
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
   };
   if (console) {
@@ -65,7 +89,6 @@ int RunShell(const std::vector<std::string>& all_args) {
     if (code == kExitOk && Has(args, "--help")) std::cout << kConsoleHelp << std::flush;
     return code;
   }
-  MessageBoxBuffer boxes;
   std::ostream errors(&boxes);
   return RunProgram(args, std::cout, errors, window_loop);
 }
