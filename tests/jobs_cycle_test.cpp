@@ -96,6 +96,12 @@ class CycleRig {
   bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
   std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
   CycleEnd Cycle() { return cycle.Timer1Timer(); }
+  // True when `cycles` more cycles send the registers nothing: the files left are held back.
+  bool CyclesSendNothing(int cycles = 1) {
+    const size_t before = ports.sent().size();
+    for (int k = 0; k < cycles; ++k) Cycle();
+    return ports.sent().size() == before;
+  }
 
   static fs::path MakeRoot() {
     static int n = 0;
@@ -378,9 +384,7 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
     ASSERT_EQ(rig.lines.size(), 1u);
     EXPECT_NE(rig.lines[0].find("close outcome unknown"), std::string::npos);
-    const size_t sent = rig.ports.sent().size();
-    rig.Cycle();
-    EXPECT_EQ(rig.ports.sent().size(), sent);  // never registered again by itself
+    EXPECT_TRUE(rig.CyclesSendNothing()) << "never registered again by itself";
     EXPECT_EQ(rig.model().tape().size(), 1u);
   }
 }
@@ -393,9 +397,7 @@ TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   ASSERT_EQ(rig.lines.size(), 1u);
   EXPECT_NE(rig.lines[0].find("cannot be deleted: Permission denied"), std::string::npos);
-  const size_t sent = rig.ports.sent().size();
-  rig.Cycle();
-  EXPECT_EQ(rig.ports.sent().size(), sent);
+  EXPECT_TRUE(rig.CyclesSendNothing());
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
 
@@ -506,9 +508,7 @@ TEST(JobsCycle, AFileThatChangedWhileRegisteredIsNotDeleted) {
   EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
   ASSERT_EQ(rig.lines.size(), 1u);
   EXPECT_NE(rig.lines[0].find("the file changed while its receipt was registered"), std::string::npos);
-  const size_t sent = rig.ports.sent().size();
-  rig.Cycle();  // held back: never registered again by itself
-  EXPECT_EQ(rig.ports.sent().size(), sent);
+  EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
 }
 
 TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
@@ -517,9 +517,7 @@ TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
   rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Do(Fault::Status71()));
   for (int attempt = 1; attempt <= 3; ++attempt) rig.Cycle();
   const size_t tape = rig.model().tape().size();
-  const size_t sent = rig.ports.sent().size();
-  for (int more = 0; more < 3; ++more) rig.Cycle();
-  EXPECT_EQ(rig.ports.sent().size(), sent) << "no more cancelled receipts on paper";
+  EXPECT_TRUE(rig.CyclesSendNothing(3)) << "no more cancelled receipts on paper";
   EXPECT_EQ(rig.model().tape().size(), tape);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_NE(rig.lines.back().find("given up 3 times after its lines were sent"), std::string::npos)

@@ -184,9 +184,9 @@ class PosixSerialPorts : public SerialPorts {
   explicit PosixSerialPorts(StopSignal& stop) : stop_(stop) {}
 
   std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
-    const std::string device = DevicePath(port_spec);
-    if (device.empty()) throw SerialError(port_spec.Name() + ": no device for this port (set Device=)");
-    auto port = std::make_unique<PosixSerialPort>(port_spec.Name() + " (" + device + ")", stop_);
+    std::string label;
+    const std::string device = DeviceToOpen(port_spec, &label);
+    auto port = std::make_unique<PosixSerialPort>(label, stop_);
     port->Open(device);
     return port;
   }

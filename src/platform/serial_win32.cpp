@@ -175,9 +175,9 @@ class Win32SerialPorts : public SerialPorts {
   explicit Win32SerialPorts(StopSignal& stop) : stop_(stop) {}
 
   std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
-    const std::string device = DevicePath(port_spec);
-    if (device.empty()) throw SerialError(port_spec.Name() + ": no device for this port (set Device=)");
-    auto port = std::make_unique<Win32SerialPort>(port_spec.Name() + " (" + device + ")", stop_);
+    std::string label;
+    const std::string device = DeviceToOpen(port_spec, &label);
+    auto port = std::make_unique<Win32SerialPort>(label, stop_);
     port->Open(device);
     return port;
   }
