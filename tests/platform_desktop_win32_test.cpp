@@ -3,9 +3,13 @@
 // and a stop, a false return or an exception ends the loop.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -75,6 +79,62 @@ TEST(PlatformDesktopWin32, AnExceptionInACycleComesOutOfTheLoop) {
   int cycles = 0;
   EXPECT_EQ(RunMainWindow(true, 10, *stop, [&] { return ++cycles < 2; }), WindowEnd::kClosed);
   EXPECT_EQ(cycles, 2);
+}
+
+}  // namespace
+}  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+std::string PaneText(HWND window) {
+  const HWND edit = FindWindowExA(window, nullptr, "EDIT", nullptr);
+  if (edit == nullptr) return "";
+  char text[4096] = {};
+  GetWindowTextA(edit, text, sizeof text);
+  return text;
+}
+
+// The restored window shows the board's text, asks for a fresh one at once and every 2 s while
+// it is open, and the loop answers a waiting request between cycles.
+TEST(PlatformDesktopWin32, TheRestoredWindowShowsTheStatusAndAsksForFreshOnes) {
+  auto stop = NewStopSignal();
+  StatusBoard board;
+  const HANDLE pending = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> asked{0}, answered{0};
+  WindowStatus status;
+  status.board = &board;
+  status.pending = reinterpret_cast<intptr_t>(pending);
+  status.ask = [&] {
+    ++asked;
+    SetEvent(pending);
+  };
+  status.answer = [&] {
+    ResetEvent(pending);
+    board.Set("kestovar: status " + std::to_string(++answered) + "\nKA1 (COM1)\n");
+  };
+  std::string shown;
+  std::thread operator_([&] {
+    HWND window = nullptr;
+    for (int i = 0; i < 100 && window == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      window = FindWindowA("TForm1", "Kestovar");
+    }
+    if (window != nullptr) {
+      ShowWindow(window, SW_RESTORE);
+      for (int i = 0; i < 100 && shown.find("status 2") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown = PaneText(window);
+      }
+    }
+    stop->Request();
+  });
+  RunMainWindow(false, 0, *stop, [] { return true; }, &status);
+  operator_.join();
+  CloseHandle(pending);
+  // The second block came from the refresh 2 s after the restore.
+  EXPECT_EQ(shown, "kestovar: status 2\r\nKA1 (COM1)\r\n");
+  EXPECT_GE(asked.load(), 2);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 # then end-to-end receipts on COM1, served by kestovar-sim: kestovar.exe --console --once, and
 # the running timer loop with a second copy that exits at once.
 # Usage: tools/wine-tests.sh [LINUX_BUILD_DIR [STAGE...]]  (the folder holding the Linux
-# kestovar-sim, default build; the stages to run, default all: unit e2e boxes). One fresh wine
+# kestovar-sim, default build; the stages to run, default all: unit e2e boxes service). One fresh wine
 # prefix in a temporary folder serves the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
 shift || true
-stages=" ${*:-unit e2e boxes} "
+stages=" ${*:-unit e2e boxes service} "
 want() { [[ "$stages" == *" $1 "* ]]; }
 sim="$linux_build/kestovar-sim"
 [ -x "$sim" ] || { echo "wine-tests: $sim is missing: build the Linux configuration first" >&2; exit 1; }
@@ -37,7 +37,7 @@ sims=()
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
-  rm -rf "$scratch"
+  [ -n "${KESTOVAR_WINE_KEEP:-}" ] && echo "wine-tests: kept $scratch" >&2 || rm -rf "$scratch"
 }
 trap cleanup EXIT
 
@@ -61,13 +61,14 @@ wineboot -i 2>"$scratch/wineboot.log" || { cat "$scratch/wineboot.log" >&2; exit
 # COMn maps to dosdevices/comN; wine remakes those links from this key whenever it starts.
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$scratch/ttyCOM1" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$scratch/ttyCOM5" /f >/dev/null
+wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$scratch/ttyCOM2" /f >/dev/null
 # Windows without a display: message boxes and the main window exist and can be read back.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
 wineserver -k
 wineserver -w
 wineserver -p >"$scratch/wineserver.log" 2>&1  # kept running: each test starts a wine process
 wine cmd /c exit 0
-for n in 1 5; do
+for n in 1 2 5; do
   [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" = "$scratch/ttyCOM$n" ] || {
     echo "wine-tests: dosdevices/com$n is not linked to $scratch/ttyCOM$n" >&2
     exit 1
@@ -175,10 +176,68 @@ log="$scratch/desk/Kestovar.log"
 [ -e "$log" ] || fail "no Kestovar.log beside the configuration"
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} kestovar: KA1 \(COM7\): ' "$log" ||
   fail "the log has no stamped KA1 (COM7) line: $(cat "$log")"
+echo "-- desktop under wine: the status of the running copy, on the console and in its window"
+wine build-win/kestovar.exe --status >"$scratch/status.txt" || fail "--status failed: $(cat "$scratch/status.txt")"
+grep -q "^kestovar: status at .*, 2 registers" "$scratch/status.txt" &&
+  grep -q "^KA1 (COM7, .*): did not answer at start-up" "$scratch/status.txt" &&
+  grep -q "^  receipt files .*: 1 waiting: stuck.bon" "$scratch/status.txt" &&
+  grep -q "^  last receipt: r3.bon completed at " "$scratch/status.txt" &&
+  grep -q "^kestovar: end of status" "$scratch/status.txt" || fail "--status printed: $(cat "$scratch/status.txt")"
+wine build-win/box_probe.exe --window 20000 >"$scratch/pane.txt" || fail "the restored window shows no status"
+grep -q "kestovar: status at" "$scratch/pane.txt" && grep -q "r3.bon completed" "$scratch/pane.txt" ||
+  fail "the window shows: $(cat "$scratch/pane.txt")"
 wine build-win/box_probe.exe --close
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 [ -e "$scratch/desk/ka1/stuck.bon" ] || fail "KA1's receipt is gone, with no port to register it on"
+passed=$((passed + 2))
+fi
+
+if want service; then
+echo "-- service under wine: installed, started, serving, stopped during a close, uninstalled"
+# Every key press is answered 0.9 s late, so a stop sent when the close request is seen lands
+# while that close is on the line.
+start_sim "$scratch/ttyCOM2" --address 1 --tape "$scratch/svc-tape.txt" --journal --delay 900 --fault-command 2D
+mkdir -p "$scratch/svc/ka1" "$scratch/svc/ka2"
+printf '[General]\r\nTime2Read=200\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \
+  "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Kestovar.ini"
+wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
+key='HKLM\System\CurrentControlSet\Services\Kestovar'
+wine reg query "$key" >"$scratch/svc-reg.txt"
+grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*kestovar.exe" --service --config' "$scratch/svc-reg.txt" ||
+  fail "the service is not registered to start automatically: $(cat "$scratch/svc-reg.txt")"
+wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar failed"
+printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY600\r\n' >"$scratch/svc/ka1/s1.bon"
+wait_gone "$scratch/svc/ka1/s1.bon" 300 || fail "the service did not serve the receipt"
+grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did not close at 6.00"
+svclog="$scratch/svc/Kestovar.log"
+grep -q "kestovar: KA2 (COM7): " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
+[ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 0 ] || fail "the service showed a message box"
+wine build-win/box_probe.exe --window 500 >/dev/null && fail "the service made a window"
+wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
+  fail "--status from the service printed: $(cat "$scratch/status.txt")"
+# The close of the next receipt: KEY_CLOSE_ALT, as it was paid.
+sim_log="$scratch/sim-ttyCOM2.log"
+closes=$(grep -c "AA55012D020121" "$sim_log" || true)
+printf ':Shop 22\r\n1001BREAD       0000015000002000201051\r\n#PY800\r\n' >"$scratch/svc/ka1/s2.bon"
+for _ in $(seq 300); do
+  [ "$(grep -c "AA55012D020121" "$sim_log" || true)" -gt "$closes" ] && break
+  sleep 0.05
+done
+[ "$(grep -c "AA55012D020121" "$sim_log" || true)" -gt "$closes" ] || fail "the second receipt's close never came"
+wine net stop Kestovar >"$scratch/svc-stop.txt" 2>&1 || fail "net stop Kestovar failed: $(cat "$scratch/svc-stop.txt")"
+# net stop may return while the service still reports STOP_PENDING.
+for _ in $(seq 40); do
+  wine sc query Kestovar >"$scratch/svc-state.txt"
+  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
+  sleep 0.25
+done
+grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
+[ ! -e "$scratch/svc/ka1/s2.bon" ] || fail "the stop cut the close: the receipt file is still there"
+grep -q "TOTAL *8.00" "$scratch/svc-tape.txt" || fail "the receipt stopped during its close did not close at 8.00"
+wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
+wine reg query "$key" >/dev/null 2>&1 && fail "the service is still registered"
 passed=$((passed + 1))
 fi
 echo "wine-tests: $passed passed, 0 failed"

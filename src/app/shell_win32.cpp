@@ -1,7 +1,11 @@
 // The Windows shell: a GUI program whose error lines go to its log and, on the desktop, to a
 // message box on a thread of its own (so no box stops polling), or to the parent's console when
-// asked; it polls on its main window's timer.
+// asked; it polls on its main window's timer, or, as the service, on the sleeping run loop with no
+// window at all. The running copy serves its status block on a named pipe for --status.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +23,8 @@
 #include "platform/error_boxes.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
+#include "platform/service.h"
+#include "platform/status_pipe.h"
 
 namespace kestovar {
 namespace {
@@ -49,12 +55,93 @@ bool Has(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
+// Takes `option` out of `args`; true when it was there.
+bool Take(std::vector<std::string>& args, const char* option) {
+  const auto it = std::remove(args.begin(), args.end(), option);
+  const bool found = it != args.end();
+  args.erase(it, args.end());
+  return found;
+}
+
+constexpr auto kStatusWait = std::chrono::seconds(10);  // a cycle answers at its next sleep
+
+// The status blocks the program writes, for a --status client waiting on another thread.
+class StatusMailbox {
+ public:
+  void Post(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mu_);
+    text_ = text;
+    ++count_;
+    arrived_.notify_all();
+  }
+  // Asks with `request` and waits for the block written after it.
+  std::string Ask(const std::function<void()>& request) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t before = count_;
+    lock.unlock();
+    request();
+    lock.lock();
+    if (!arrived_.wait_for(lock, kStatusWait, [&] { return count_ != before; })) {
+      return "kestovar: the running copy did not write its status within 10 s\n";
+    }
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::string text_;    // GUARDED_BY(mu_)
+  uint64_t count_ = 0;  // GUARDED_BY(mu_)
+};
+
+// --install-service, --uninstall-service, --status: commands on the console, no driver.
+int RunCommand(const std::vector<std::string>& args, bool install, bool uninstall, bool status) {
+  UseParentConsole();
+  std::string usage;
+  const std::optional<Options> options = ParseOptions(args, &usage);
+  if (!options || install + uninstall + status > 1 || options->once || options->check) {
+    std::cerr << "kestovar: "
+              << (options ? "--install-service, --uninstall-service and --status go alone "
+                            "(--config FILE may come with --install-service)"
+                          : usage)
+              << " (try 'kestovar --help')\n";
+    return kExitUsage;
+  }
+  std::string error;
+  if (status) {
+    const std::optional<std::string> text = AskRunningStatus(5000, &error);
+    if (!text) {
+      std::cerr << "kestovar: --status: " << error << '\n';
+      return kExitFailure;
+    }
+    std::cout << *text << std::flush;
+    return kExitOk;
+  }
+  std::string note;
+  if (install ? InstallService(options->config_path, &note, &error) : UninstallService(&error)) {
+    if (!note.empty()) std::cout << "kestovar: note: " << note << '\n';
+    std::cout << "kestovar: the service \"" << kServiceName << "\" is "
+              << (install ? "installed: it starts at boot (net start Kestovar starts it now)"
+                          : "stopped and removed")
+              << '\n';
+    return kExitOk;
+  }
+  std::cerr << "kestovar: " << error << '\n';
+  return kExitFailure;
+}
+
 const char kWindowsHelp[] =
     "\n"
     "On Windows:\n"
     "  --console      write errors to the console the program was started from\n"
     "                 instead of showing them in a message box; --check, --help,\n"
     "                 --version and --trace always write there.\n"
+    "  --status       print the status block of the running copy (desktop or service)\n"
+    "  --install-service [--config FILE]\n"
+    "                 register the service \"Kestovar\": started at boot, restarted\n"
+    "                 after a failure but not after a configuration error\n"
+    "  --uninstall-service\n"
+    "                 stop and remove the service\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
     "the configuration when writable, else %ProgramData%\\Kestovar\\). The\n"
     "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n";
@@ -81,20 +168,23 @@ std::unique_ptr<LogFile> OpenLog(const std::vector<std::string>& args, std::stri
 }  // namespace
 
 int RunShell(const std::vector<std::string>& all_args) {
-  std::vector<std::string> args;
-  for (const std::string& a : all_args) {
-    if (a != "--console") args.push_back(a);
-  }
-  const bool asked_console = args.size() != all_args.size();
+  std::vector<std::string> args = all_args;
+  const bool asked_console = Take(args, "--console");
+  const bool service = Take(args, "--service");
+  const bool install = Take(args, "--install-service");
+  const bool uninstall = Take(args, "--uninstall-service");
+  const bool status = Take(args, "--status");
+  if (install || uninstall || status) return RunCommand(args, install, uninstall, status);
   const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
-  const bool console = asked_console || inquiry || Has(args, "--trace");
+  // Under the service manager there is no desktop and no console: the log is all.
+  const bool console = !service && (asked_console || inquiry || Has(args, "--trace"));
   if (console) UseParentConsole();
 
   // --check, --help and --version touch nothing, the log included.
   std::string log_error;
   std::unique_ptr<LogFile> log = inquiry ? nullptr : OpenLog(args, &log_error);
   std::unique_ptr<ErrorBoxes> boxes;
-  if (!console) boxes = std::make_unique<ErrorBoxes>(log ? log->path() : std::string());
+  if (!console && !service) boxes = std::make_unique<ErrorBoxes>(log ? log->path() : std::string());
 
   const auto line = [&](const std::string& text) {
     if (log) log->Write(text);
@@ -109,14 +199,47 @@ int RunShell(const std::vector<std::string>& all_args) {
 
   LineBuffer lines(line);
   std::ostream err(&lines);
+  StatusBoard board;
+  StatusMailbox mailbox;
   ShellHooks hooks;
   hooks.errors = error;
-  // With the console there is nothing to show the window on: it only carries the timer.
-  hooks.loop = [console](Clock&, StopSignal& stop, StatusRequest&, const CycleRunner& cycle,
-                         uint32_t time2read_ms) {
-    RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; });
+  hooks.status = [&](const std::string& block) {
+    board.Set(block);
+    mailbox.Post(block);
+  };
+  hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
+                   uint32_t time2read_ms) {
+    std::unique_ptr<StatusPipeServer> pipe;
+    try {
+      pipe = std::make_unique<StatusPipeServer>(
+          [&] { return mailbox.Ask([&request] { request.Request(); }); });
+    } catch (const std::exception& e) {
+      error(std::string("kestovar: ") + e.what(), LineKind::kReason);  // polling goes on
+    }
+    // The service sleeps on the clock, which answers status requests itself.
+    if (service) return RunTimerLoop(clock, cycle, time2read_ms);
+    WindowStatus window_status;
+    window_status.board = &board;
+    window_status.pending = request.WaitHandle();
+    // A sleep on the program's clock that ends at once answers the waiting request.
+    window_status.answer = [&clock] { clock.SleepUntil(clock.NowMs()); };
+    window_status.ask = [&request] { request.Request(); };
+    // With the console there is nothing to show the window on: it only carries the timer.
+    RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; },
+                  &window_status);
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
   };
+  if (service) {
+    int code = kExitOk;
+    std::string dispatch_error;
+    const bool ran = RunAsService([&] { return RunProgram(args, std::cout, err, hooks); }, &code,
+                                  &dispatch_error);
+    if (ran) return code;
+    UseParentConsole();
+    std::cerr << "kestovar: --service: " << dispatch_error
+              << " (install the service with --install-service)\n";
+    return kExitUsage;
+  }
   const int code = RunProgram(args, std::cout, err, hooks);
   if (code == kExitOk && Has(args, "--help")) std::cout << kWindowsHelp << std::flush;
   // An error that ends the program stays up until the operator has read it.

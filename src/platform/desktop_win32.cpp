@@ -18,6 +18,10 @@ namespace {
 constexpr char kClassName[] = "TForm1";
 constexpr char kCaption[] = "Kestovar";
 constexpr UINT_PTR kTimer1 = 1;
+constexpr UINT_PTR kRefreshTimer = 2;     // asks for a fresh status while the window is open
+constexpr UINT kRefreshMs = 2000;
+constexpr UINT kStatusArrived = WM_APP + 1;  // the board has a new text
+constexpr int kPaneId = 100;
 
 bool Usable(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
@@ -27,9 +31,44 @@ bool Usable(HANDLE h) {
 struct Form1 {
   UINT interval_ms = 0;
   const std::function<bool()>* on_timer = nullptr;
+  const WindowStatus* status = nullptr;
   bool in_cycle = false;
   std::exception_ptr failure;
 };
+
+// The board's text with Windows line ends, as an edit control wants them.
+std::string ForPane(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The window restored: makes the pane (once), shows the last text and asks for a fresh one.
+void OpenPane(HWND hwnd, const Form1& form) {
+  if (form.status == nullptr || form.status->board == nullptr) return;
+  HWND pane = GetDlgItem(hwnd, kPaneId);
+  if (pane == nullptr) {
+    pane = CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", "",
+                           WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
+                               ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                           0, 0, 760, 380, hwnd, reinterpret_cast<HMENU>(kPaneId),
+                           GetModuleHandleA(nullptr), nullptr);
+    if (pane == nullptr) return;
+    SendMessageA(pane, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(ANSI_FIXED_FONT)), TRUE);
+    // Wide enough for the status lines; the window grows to hold the pane (its WM_SIZE then
+    // finds the pane and fits it).
+    RECT want{0, 0, 760, 380};
+    AdjustWindowRect(&want, GetWindowLongA(hwnd, GWL_STYLE), FALSE);
+    SetWindowPos(hwnd, nullptr, 0, 0, want.right - want.left, want.bottom - want.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
+  }
+  SetWindowTextA(pane, ForPane(form.status->board->Get()).c_str());
+  SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr);
+  if (form.status->ask) form.status->ask();
+}
 
 void ArmTimer(HWND hwnd, const Form1& form) {
   if (form.interval_ms != 0) SetTimer(hwnd, kTimer1, form.interval_ms, nullptr);
@@ -39,7 +78,11 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   auto* form = reinterpret_cast<Form1*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
   switch (msg) {
     case WM_TIMER:
-      // A message box inside a cycle runs a message loop of its own: never a cycle in a cycle.
+      if (form != nullptr && wparam == kRefreshTimer && form->status != nullptr && form->status->ask) {
+        form->status->ask();
+        return 0;
+      }
+      // A cycle that runs a message loop of its own must never start a cycle in a cycle.
       if (form == nullptr || wparam != kTimer1 || form->in_cycle) return 0;
       KillTimer(hwnd, kTimer1);
       form->in_cycle = true;
@@ -56,6 +99,25 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         form->in_cycle = false;
         form->failure = std::current_exception();
         PostQuitMessage(1);
+      }
+      return 0;
+    case WM_SIZE:
+      if (form == nullptr) return 0;
+      if (wparam == SIZE_MINIMIZED) {
+        KillTimer(hwnd, kRefreshTimer);
+      } else {
+        const HWND pane = GetDlgItem(hwnd, kPaneId);
+        if (pane == nullptr) {
+          OpenPane(hwnd, *form);
+        } else {
+          MoveWindow(pane, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+        }
+      }
+      return 0;
+    case kStatusArrived:
+      if (form != nullptr && form->status != nullptr && form->status->board != nullptr) {
+        const HWND pane = GetDlgItem(hwnd, kPaneId);
+        if (pane != nullptr) SetWindowTextA(pane, ForPane(form->status->board->Get()).c_str());
       }
       return 0;
     case WM_ENDSESSION:
@@ -115,18 +177,53 @@ bool UseParentConsole() {
   return true;
 }
 
+void StatusBoard::Set(const std::string& text) {
+  intptr_t window = 0;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    text_ = text;
+    window = window_;
+  }
+  if (window != 0) PostMessageA(reinterpret_cast<HWND>(window), kStatusArrived, 0, 0);
+}
+
+std::string StatusBoard::Get() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return text_;
+}
+
+void StatusBoard::Attach(intptr_t window) {
+  std::lock_guard<std::mutex> hold(mu_);
+  window_ = window;
+}
+
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
-                        const std::function<bool()>& on_timer) {
+                        const std::function<bool()>& on_timer, const WindowStatus* status) {
   Form1 form;
+  form.status = status;
   // A window timer takes at most about 24.8 days; a longer Time2Read is that long.
   form.interval_ms = interval_ms > 0x7FFF'FFFF ? 0x7FFF'FFFF : interval_ms;
   form.on_timer = &on_timer;
   const HWND hwnd = CreateForm1(message_only);
   SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&form));
   ArmTimer(hwnd, form);
+  StatusBoard* board = status != nullptr ? status->board : nullptr;
+  if (board != nullptr) board->Attach(reinterpret_cast<intptr_t>(hwnd));
+  struct Detach {
+    StatusBoard* board;
+    ~Detach() {
+      if (board != nullptr) board->Attach(0);
+    }
+  } detach{board};
 
-  const HANDLE stop_event = reinterpret_cast<HANDLE>(stop.WaitHandle());
-  const DWORD handles = stop.WaitHandle() == -1 ? 0 : 1;
+  // What the loop sleeps on besides the messages: the stop, and a status request waiting.
+  HANDLE waits[2];
+  DWORD handles = 0;
+  if (stop.WaitHandle() != -1) waits[handles++] = reinterpret_cast<HANDLE>(stop.WaitHandle());
+  const DWORD status_at = handles;
+  if (status != nullptr && status->pending != -1 && status->answer) {
+    waits[handles++] = reinterpret_cast<HANDLE>(status->pending);
+  }
   WindowEnd end = WindowEnd::kClosed;
   bool running = true;
   while (running) {
@@ -134,13 +231,14 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
       end = WindowEnd::kStopped;
       break;
     }
-    const DWORD r = MsgWaitForMultipleObjectsEx(handles, handles != 0 ? &stop_event : nullptr,
-                                                INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const DWORD r = MsgWaitForMultipleObjectsEx(handles, handles != 0 ? waits : nullptr, INFINITE,
+                                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (r == WAIT_FAILED) {
       const DWORD error = GetLastError();
       DestroyWindow(hwnd);
       throw std::runtime_error("cannot wait for messages: " + Win32Reason(error));
     }
+    if (handles > status_at && r == WAIT_OBJECT_0 + status_at) status->answer();
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {

@@ -46,6 +46,11 @@ class StopDeferral {
 // console's Ctrl+C, Ctrl+Break and close events). Only one per process.
 std::unique_ptr<StopSignal> InstallStopSignal();
 
+// Requests the stop of the process's installed stop signal from outside the program's flow, as
+// SIGTERM does (the Windows service control handler calls it). A request made before the stop
+// signal is installed takes effect when it is.
+void RequestProcessStop();
+
 // A stop signal without OS handlers (tests, tools); Request() still wakes real waits.
 std::unique_ptr<StopSignal> NewStopSignal();
 

@@ -54,4 +54,6 @@ std::unique_ptr<StopSignal> InstallStopSignal() { return std::make_unique<PosixS
 
 std::unique_ptr<StopSignal> NewStopSignal() { return std::make_unique<PosixStopSignal>(false); }
 
+void RequestProcessStop() { raise(SIGTERM); }
+
 }  // namespace kestovar

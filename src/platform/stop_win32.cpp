@@ -16,6 +16,8 @@ namespace {
 // The console control handler runs on a thread of its own and cannot reach an object, so the
 // installed stop keeps its event here. Only InstallStopSignal's instance sets it.
 std::atomic<HANDLE> g_stop_event{nullptr};
+// A stop requested before InstallStopSignal ran (the service manager's stop during start-up).
+std::atomic<bool> g_stop_early{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
@@ -52,6 +54,8 @@ class Win32StopSignal : public StopSignal {
       CloseHandle(event_);
       throw std::runtime_error("cannot install the stop handler: " + Win32Reason(err));
     }
+    // Stored before this load: a request either sees the event or leaves the flag for here.
+    if (g_stop_early.load()) SetEvent(event_);
   }
 
   ~Win32StopSignal() override {
@@ -87,5 +91,11 @@ class Win32StopSignal : public StopSignal {
 std::unique_ptr<StopSignal> InstallStopSignal() { return std::make_unique<Win32StopSignal>(true); }
 
 std::unique_ptr<StopSignal> NewStopSignal() { return std::make_unique<Win32StopSignal>(false); }
+
+void RequestProcessStop() {
+  g_stop_early.store(true);
+  const HANDLE h = g_stop_event.load();
+  if (h != nullptr) SetEvent(h);
+}
 
 }  // namespace kestovar

@@ -29,12 +29,14 @@ std::string TextOf(HWND box) {
   return text;
 }
 
-// The text of the main window's status pane (its first edit control).
+// The text of the main window's status pane (its first edit control). WM_GETTEXT, not
+// GetWindowText: that one does not read a control of another process.
 std::string PaneOf(HWND window) {
   const HWND edit = FindWindowExA(window, nullptr, "EDIT", nullptr);
   if (edit == nullptr) return "";
-  std::string text(static_cast<size_t>(GetWindowTextLengthA(edit)) + 1, '\0');
-  text.resize(static_cast<size_t>(GetWindowTextA(edit, text.data(), static_cast<int>(text.size()))));
+  std::string text(static_cast<size_t>(SendMessageA(edit, WM_GETTEXTLENGTH, 0, 0)) + 1, '\0');
+  const LRESULT n = SendMessageA(edit, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(n));
   return text;
 }
 

@@ -1,0 +1,174 @@
+// The Windows service: the dispatcher, the control handler and the status reports, and its
+// registration with the service control manager.
+#include <windows.h>
+
+#include <memory>
+
+#include "platform/service.h"
+#include "platform/stop.h"
+#include "platform/win32_reason.h"
+
+namespace kestovar {
+namespace {
+
+// The dispatcher calls ServiceMain with no context: the one service of this process keeps what
+// it needs here while RunAsService runs.
+struct Dispatch {
+  const std::function<int()>* body = nullptr;
+  int exit_code = 0;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  std::unique_ptr<ServiceControl> control;
+};
+Dispatch* g_dispatch = nullptr;
+
+DWORD StateOf(ServiceState s) {
+  switch (s) {
+    case ServiceState::kStartPending: return SERVICE_START_PENDING;
+    case ServiceState::kRunning: return SERVICE_RUNNING;
+    case ServiceState::kStopPending: return SERVICE_STOP_PENDING;
+    case ServiceState::kStopped: return SERVICE_STOPPED;
+  }
+  return SERVICE_STOPPED;
+}
+
+void SetStatus(SERVICE_STATUS_HANDLE handle, const ServiceReport& r) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = StateOf(r.state);
+  st.dwControlsAccepted = r.accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  st.dwWin32ExitCode = r.win32_exit;
+  st.dwServiceSpecificExitCode = r.service_exit;
+  // A checkpoint only means something in a pending state.
+  const bool pending = r.state == ServiceState::kStartPending || r.state == ServiceState::kStopPending;
+  st.dwCheckPoint = pending ? r.checkpoint : 0;
+  st.dwWaitHint = pending ? r.wait_hint_ms : 0;
+  SetServiceStatus(handle, &st);
+}
+
+DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID context) {
+  return static_cast<ServiceControl*>(context)->Control(control);
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  Dispatch& d = *g_dispatch;
+  auto control = std::make_unique<ServiceControl>(
+      [&d](const ServiceReport& r) { SetStatus(d.handle, r); }, [] { RequestProcessStop(); });
+  d.handle = RegisterServiceCtrlHandlerExA(kServiceName, OnControl, control.get());
+  if (d.handle == nullptr) return;
+  d.control = std::move(control);
+  d.control->Started();
+  d.exit_code = (*d.body)();
+  d.control->Finished(d.exit_code);
+}
+
+// Owns a service manager handle.
+struct ScHandle {
+  SC_HANDLE h;
+  ~ScHandle() {
+    if (h != nullptr) CloseServiceHandle(h);
+  }
+};
+
+}  // namespace
+
+bool RunAsService(const std::function<int()>& body, int* exit_code, std::string* error) {
+  Dispatch d;
+  d.body = &body;
+  g_dispatch = &d;
+  char name[] = "Kestovar";
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  const BOOL ok = StartServiceCtrlDispatcherA(table);
+  const DWORD err = GetLastError();
+  g_dispatch = nullptr;
+  if (!ok) {
+    *error = err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                 ? std::string("not started by the service control manager")
+                 : "cannot connect to the service control manager: " + Win32Reason(err);
+    return false;
+  }
+  *exit_code = d.exit_code;
+  return true;
+}
+
+bool InstallService(const std::optional<std::string>& config_path, std::string* note,
+                    std::string* error) {
+  char exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) {
+    *error = "cannot tell the path of the executable: " + Win32Reason(GetLastError());
+    return false;
+  }
+  std::string command_line = "\"" + std::string(exe, n) + "\" --service";
+  if (config_path) {
+    char full[MAX_PATH];
+    const DWORD m = GetFullPathNameA(config_path->c_str(), sizeof full, full, nullptr);
+    if (m == 0 || m >= sizeof full) {
+      *error = "cannot tell the full path of " + *config_path + ": " + Win32Reason(GetLastError());
+      return false;
+    }
+    command_line += " --config \"" + std::string(full, m) + "\"";
+  }
+  const ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
+  if (manager.h == nullptr) {
+    *error = "cannot open the service control manager: " + Win32Reason(GetLastError());
+    return false;
+  }
+  const ScHandle service{CreateServiceA(
+      manager.h, kServiceName, "Kestovar fiscal register driver", SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(),
+      nullptr, nullptr, nullptr, nullptr, nullptr)};
+  if (service.h == nullptr) {
+    *error = "cannot create the service \"Kestovar\": " + Win32Reason(GetLastError());
+    return false;
+  }
+  char text[] = "Puts receipt files onto fiscal cash registers over serial lines.";
+  SERVICE_DESCRIPTIONA description{text};
+  ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
+                         {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSA failure{};
+  failure.dwResetPeriod = 24 * 3600;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    *error = "cannot set the restart of the service \"Kestovar\": " + Win32Reason(GetLastError());
+    DeleteService(service.h);
+    return false;
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{TRUE};
+  if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status)) {
+    // Older managers (and wine's) know only the restart after a crash.
+    *note = "the restart after a stop with a failure status cannot be set: " +
+            Win32Reason(GetLastError()) + "; it restarts after a crash only";
+  }
+  return true;
+}
+
+bool UninstallService(std::string* error) {
+  const ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (manager.h == nullptr) {
+    *error = "cannot open the service control manager: " + Win32Reason(GetLastError());
+    return false;
+  }
+  const ScHandle service{
+      OpenServiceA(manager.h, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+  if (service.h == nullptr) {
+    *error = "cannot open the service \"Kestovar\": " + Win32Reason(GetLastError());
+    return false;
+  }
+  SERVICE_STATUS st{};
+  if (ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
+    // The manager has no wait for a state: ask every half second, up to 30 s.
+    for (int i = 0; i < 60 && st.dwCurrentState != SERVICE_STOPPED; ++i) {
+      Sleep(500);
+      if (!QueryServiceStatus(service.h, &st)) break;
+    }
+  }
+  if (!DeleteService(service.h) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+    *error = "cannot remove the service \"Kestovar\": " + Win32Reason(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kestovar
