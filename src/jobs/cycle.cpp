@@ -66,7 +66,12 @@ CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
-  if (journal_ != nullptr && journal_loaded_) SweepJournalHolds();
+  if (journal_ != nullptr) {
+    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
+    // read yet is told at the first file (no receipt is begun meanwhile).
+    if (!journal_loaded_) JournalReady();
+    if (journal_loaded_) SweepJournalHolds();
+  }
   try {
     for (;;) {
       uint8_t empty = 0;

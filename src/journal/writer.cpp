@@ -89,7 +89,7 @@ std::optional<std::string> ReceiptJournal::Write(JournalRecord record) {
 std::optional<std::string> ReceiptJournal::Ready() {
   MutexLock lock(mu_);
   if (!loaded_) return std::string("the journal was not read yet");
-  if (failed_ && kept_.empty()) {
+  if (failed_ && (kept_.empty() || kept_.back().type != RecordType::kNote)) {
     JournalRecord note;
     note.type = RecordType::kNote;
     note.time_ms = wall_ms_();
