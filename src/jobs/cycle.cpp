@@ -115,7 +115,7 @@ PollingCycle::Served PollingCycle::Serve() {
 }
 
 PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
-  reporter_.ReportOnce(Place(path), reason);
+  reporter_.ReportOnce(Place(path), reason, LineKind::kReason);
   Record(path, false, reason);
   return Served::kGivenUp;
 }
@@ -129,7 +129,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   begun_ = JournalRecord{};
   outcome_written_ = true;
   if (journal_ != nullptr) {
-    if (const std::optional<std::string> why = JournalReady()) return GiveUp(path, *why);
+    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
   }
 
   bool busy = FileBusy(path);
@@ -215,7 +215,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   Hold(path, HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)});
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts");
+                                        "file changes or the driver restarts",
+                       LineKind::kReason);
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -255,8 +256,8 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       close.total = total;
       // Never a close without its record on the disk.
       if (const std::optional<std::string> why = journal_->Write(close)) {
-        return GiveUp(path, "journal " + journal_->folder() + ": " + *why +
-                                "; the close was not sent, receipt left open");
+        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                                       "; the close was not sent, receipt left open");
       }
     }
     try {
@@ -365,7 +366,8 @@ bool PollingCycle::FileBusy(const std::string& path) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),
                      "cannot tell whether another program has the file open (no right to take a "
-                     "lease); only the open test is made");
+                     "lease); only the open test is made",
+                     LineKind::kReason);
   }
   return busy;
 }

@@ -91,6 +91,8 @@ class PollingCycle {
   // Holds a file back (in the journal too, when there is one).
   void Hold(const std::string& path, HeldFile held);
 
+  // Gives the register up for a journal that cannot be read or written (an error line).
+  Served JournalGiveUp(const std::string& path, const std::string& why);
   // The journal's part (journal_ set): the journal read and writable, else why not.
   std::optional<std::string> JournalReady();
   // Releases by the operator, and holds whose file went or changed.

@@ -31,6 +31,13 @@ std::string PollingCycle::Digest(const std::string& path) {
   return sha.Hex();
 }
 
+PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const std::string& why) {
+  // Not a receipt's own failure: the operator must mend the journal's disk.
+  reporter_.ReportOnce(Place(path), why, LineKind::kError);
+  Record(path, false, why);
+  return Served::kGivenUp;
+}
+
 std::optional<std::string> PollingCycle::JournalReady() {
   const std::string where = "journal " + journal_->folder() + ": ";
   if (!journal_loaded_) {
@@ -101,8 +108,8 @@ bool PollingCycle::Begin(const std::string& path) {
   r.sha256 = Digest(path);
   r.time_ms = journal_->WallMs();
   if (const std::optional<std::string> why = journal_->Write(r)) {
-    GiveUp(path, "journal " + journal_->folder() + ": " + *why +
-                     "; no receipt is begun until it can be written");
+    JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                            "; no receipt is begun until it can be written");
     return false;
   }
   begun_ = r;
