@@ -60,7 +60,7 @@ class MemoryJournalDisk : public JournalDisk {
     }
     return it->second;
   }
-  std::unique_ptr<AppendFile> OpenAppend(const std::string& dir, const std::string& path,
+  std::unique_ptr<JournalFile> OpenAppend(const std::string& dir, const std::string& path,
                                          std::string* error) override {
     if (full && files.count(path) == 0 && fail_creates) {
       *error = "No space left on device";
@@ -98,7 +98,7 @@ class MemoryJournalDisk : public JournalDisk {
   }
 
  private:
-  class File : public AppendFile {
+  class File : public JournalFile {
    public:
     File(MemoryJournalDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
     std::optional<std::string> AppendDurably(std::string_view bytes) override {

@@ -204,7 +204,7 @@ std::optional<std::string> AppendRelease(JournalDisk& disk, const std::string& f
   if (!text && why != "missing") return "cannot read " + path + ": " + why;
   std::string line = EncodeRecord(release) + "\n";
   if (text && !text->empty() && text->back() != '\n') line = "\n" + line;
-  std::unique_ptr<AppendFile> file = disk.OpenAppend(folder, path, &why);
+  std::unique_ptr<JournalFile> file = disk.OpenAppend(folder, path, &why);
   if (!file) return "cannot open " + path + ": " + why;
   if (std::optional<std::string> w = file->AppendDurably(line)) return "cannot write " + path + ": " + *w;
   return std::nullopt;

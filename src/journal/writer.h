@@ -83,7 +83,7 @@ class ReceiptJournal {
   std::map<int, PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
   std::vector<std::string> notes_ GUARDED_BY(mu_);
   std::vector<uint64_t> numbers_ GUARDED_BY(mu_);  // journal files on disk, ascending
-  std::unique_ptr<AppendFile> file_ GUARDED_BY(mu_);
+  std::unique_ptr<JournalFile> file_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
   uint64_t size_ GUARDED_BY(mu_) = 0;
   // After a failed append: the file and its size before it. It is taken up again only when

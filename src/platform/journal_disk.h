@@ -12,9 +12,9 @@
 namespace kestovar {
 
 // One journal file open for appending; closed when the handle goes.
-class AppendFile {
+class JournalFile {
  public:
-  virtual ~AppendFile() = default;
+  virtual ~JournalFile() = default;
   // Writes all of `bytes` at the file's end, then flushes file and data to the disk. nullopt once
   // they are durable; else the OS reason (part of the bytes may have reached the file).
   virtual std::optional<std::string> AppendDurably(std::string_view bytes) = 0;
@@ -37,7 +37,7 @@ class JournalDisk {
 
   // Opens `path` (in `dir`) for appending, creating it when missing; a new file's folder is
   // synced before this returns. nullptr with *error set when it cannot be opened.
-  virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& dir, const std::string& path,
+  virtual std::unique_ptr<JournalFile> OpenAppend(const std::string& dir, const std::string& path,
                                                  std::string* error) = 0;
 
   // The size of a file; nullopt when it cannot be told (missing included).

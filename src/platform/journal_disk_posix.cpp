@@ -29,12 +29,12 @@ std::optional<std::string> SyncFolder(const std::string& dir) {
   return std::nullopt;
 }
 
-class PosixAppendFile : public AppendFile {
+class PosixJournalFile : public JournalFile {
  public:
-  explicit PosixAppendFile(int fd) : fd_(fd) {}
-  ~PosixAppendFile() override { close(fd_); }
-  PosixAppendFile(const PosixAppendFile&) = delete;
-  PosixAppendFile& operator=(const PosixAppendFile&) = delete;
+  explicit PosixJournalFile(int fd) : fd_(fd) {}
+  ~PosixJournalFile() override { close(fd_); }
+  PosixJournalFile(const PosixJournalFile&) = delete;
+  PosixJournalFile& operator=(const PosixJournalFile&) = delete;
 
   std::optional<std::string> AppendDurably(std::string_view bytes) override {
     size_t done = 0;
@@ -117,7 +117,7 @@ class PosixJournalDisk : public JournalDisk {
     return out;
   }
 
-  std::unique_ptr<AppendFile> OpenAppend(const std::string& dir, const std::string& path,
+  std::unique_ptr<JournalFile> OpenAppend(const std::string& dir, const std::string& path,
                                          std::string* error) override {
     bool created = true;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -129,7 +129,7 @@ class PosixJournalDisk : public JournalDisk {
       *error = Reason(errno);
       return nullptr;
     }
-    auto file = std::make_unique<PosixAppendFile>(fd);
+    auto file = std::make_unique<PosixJournalFile>(fd);
     if (created) {
       if (std::optional<std::string> why = SyncFolder(dir)) {
         *error = "cannot sync the folder: " + *why;

@@ -11,12 +11,12 @@
 namespace kestovar {
 namespace {
 
-class Win32AppendFile : public AppendFile {
+class Win32JournalFile : public JournalFile {
  public:
-  explicit Win32AppendFile(HANDLE h) : h_(h) {}
-  ~Win32AppendFile() override { CloseHandle(h_); }
-  Win32AppendFile(const Win32AppendFile&) = delete;
-  Win32AppendFile& operator=(const Win32AppendFile&) = delete;
+  explicit Win32JournalFile(HANDLE h) : h_(h) {}
+  ~Win32JournalFile() override { CloseHandle(h_); }
+  Win32JournalFile(const Win32JournalFile&) = delete;
+  Win32JournalFile& operator=(const Win32JournalFile&) = delete;
 
   std::optional<std::string> AppendDurably(std::string_view bytes) override {
     size_t done = 0;
@@ -93,7 +93,7 @@ class Win32JournalDisk : public JournalDisk {
     return out;
   }
 
-  std::unique_ptr<AppendFile> OpenAppend(const std::string&, const std::string& path,
+  std::unique_ptr<JournalFile> OpenAppend(const std::string&, const std::string& path,
                                          std::string* error) override {
     const HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -101,7 +101,7 @@ class Win32JournalDisk : public JournalDisk {
       *error = Win32Reason(GetLastError());
       return nullptr;
     }
-    return std::make_unique<Win32AppendFile>(h);
+    return std::make_unique<Win32JournalFile>(h);
   }
 
   std::optional<uint64_t> Size(const std::string& path) override {
