@@ -114,6 +114,8 @@ bool PollingCycle::Begin(const std::string& path) {
   }
   begun_ = r;
   outcome_written_ = false;
+  begun_requests_ = st.RequestsWritten;
+  attempt_closed_ = false;
   return true;
 }
 
@@ -133,7 +135,7 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
   r.reason = reason;
   // A receipt the register may still have open: the next attempt, in this run or the next,
   // clears it first.
-  r.left_open = !completed && may_be_open_.count(begun_.register_index) != 0;
+  r.left_open = !completed && !attempt_closed_ && ctx_.state.RequestsWritten != begun_requests_;
   if (const std::optional<std::string> why = journal_->Write(r)) {
     reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
                                           "; the outcome is written once the journal can be");
@@ -146,6 +148,8 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   if (!pending) return std::nullopt;
   begun_ = pending->begun;  // the outcome recorded now is that attempt's
   outcome_written_ = false;
+  attempt_closed_ = false;
+  begun_requests_ = st.RequestsWritten - 1;  // its lines were written in the earlier run
   const std::string& file = begun_.file;
   if (pending->kind != PendingAttempt::Kind::kCloseAnnounced) {
     // At most a receipt is left open: the usual cancel clears it, and one whose sum is 0 is
@@ -172,6 +176,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   if (same_register && total != 0 && sum == 0) {
     // The close took effect before the driver ended: the file must not be registered again.
     may_be_open_.erase(st.CurrentIndex);
+    attempt_closed_ = true;
     if (same_file) {
       if (const std::optional<std::string> why = ctx_.files.Delete(file);
           why && ctx_.files.Stamp(file).has_value()) {
