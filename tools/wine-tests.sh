@@ -4,19 +4,19 @@
 # then end-to-end receipts on COM1, served by kestovar-sim: kestovar.exe --console --once, and
 # the running timer loop with a second copy that exits at once.
 # Usage: tools/wine-tests.sh [LINUX_BUILD_DIR [STAGE...]]  (the folder holding the Linux
-# kestovar-sim, default build; the stages to run, default all: unit e2e boxes service). One fresh wine
+# kestovar-sim, default build; the stages to run, default all: unit e2e boxes service msi). One fresh wine
 # prefix in a temporary folder serves the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
 shift || true
-stages=" ${*:-unit e2e boxes service} "
+stages=" ${*:-unit e2e boxes service msi} "
 want() { [[ "$stages" == *" $1 "* ]]; }
 sim="$linux_build/kestovar-sim"
 [ -x "$sim" ] || { echo "wine-tests: $sim is missing: build the Linux configuration first" >&2; exit 1; }
 
 need=()
-for pkg in g++-mingw-w64-x86-64 wine wine64; do
+for pkg in g++-mingw-w64-x86-64 wine wine64 msitools wixl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -30,6 +30,7 @@ fi
 echo "-- cross-building build-win"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j
+cmake --build build-win --target msi
 
 scratch=$(mktemp -d /tmp/kestovar-wine-XXXXXX)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -100,6 +101,7 @@ wait_gone() {
   return 1
 }
 passed=0
+key='HKLM\System\CurrentControlSet\Services\Kestovar'
 
 if want e2e; then
 echo "-- end to end under wine: an article receipt registered and its file deleted"
@@ -203,7 +205,6 @@ printf '[General]\r\nTime2Read=200\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPa
   "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Kestovar.ini"
 wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Kestovar.ini")" \
   >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
-key='HKLM\System\CurrentControlSet\Services\Kestovar'
 wine reg query "$key" >"$scratch/svc-reg.txt"
 grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*kestovar.exe" --service --config' "$scratch/svc-reg.txt" ||
   fail "the service is not registered to start automatically: $(cat "$scratch/svc-reg.txt")"
@@ -238,6 +239,35 @@ grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not s
 grep -q "TOTAL *8.00" "$scratch/svc-tape.txt" || fail "the receipt stopped during its close did not close at 8.00"
 wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
 wine reg query "$key" >/dev/null 2>&1 && fail "the service is still registered"
+passed=$((passed + 1))
+fi
+if want msi; then
+echo "-- installer under wine: silent install with the service, --check, upgrade keeps the ini, removal"
+msi=$(ls build-win/kestovar-*-x64.msi)
+version=$(basename "$msi" | sed 's/^kestovar-\(.*\)-x64\.msi$/\1/')
+next="${version%.*}.$((${version##*.} + 1))"
+tools/build-msi.sh build-win/kestovar.exe x64 "$next" "$scratch/kestovar-next.msi" >/dev/null
+wine msiexec /i "$(winepath -w "$msi")" /qn INSTALLSERVICE=1 || fail "msiexec /i $msi failed"
+prog="$WINEPREFIX/drive_c/Program Files/Kestovar"
+for f in kestovar.exe Kestovar.ini README.md; do
+  [ -e "$prog/$f" ] || fail "the installer did not put $f into Program Files\Kestovar"
+done
+wine "$prog/kestovar.exe" --check >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--check fails on the installed configuration"
+wine "$prog/kestovar.exe" --version | grep -q "kestovar $version" || fail "the installed program is not $version"
+wine reg query "$key" >"$scratch/svc-reg.txt" 2>&1 && grep -q 'kestovar.exe" *--service\|kestovar.exe --service' "$scratch/svc-reg.txt" ||
+  fail "the installer did not register the service: $(cat "$scratch/svc-reg.txt")"
+# The operator configures the till; an upgrade keeps it.
+printf '; edited on the till\r\n' >>"$prog/Kestovar.ini"
+cp "$prog/Kestovar.ini" "$scratch/edited.ini"
+wine msiexec /i "$(winepath -w "$scratch/kestovar-next.msi")" /qn INSTALLSERVICE=1 || fail "the upgrade failed"
+wine "$prog/kestovar.exe" --version | grep -q "kestovar" || fail "no program after the upgrade"
+cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the upgrade replaced the edited Kestovar.ini"
+[ "$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | grep -c 'DisplayName.*Kestovar')" -le 1 ] ||
+  fail "the upgrade left two products installed"
+wine msiexec /x "$(winepath -w "$scratch/kestovar-next.msi")" /qn || fail "the removal failed"
+[ ! -e "$prog/kestovar.exe" ] || fail "the removal left kestovar.exe"
+cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the removal took the edited Kestovar.ini"
+wine reg query "$key" >/dev/null 2>&1 && fail "the removal left the service registered"
 passed=$((passed + 1))
 fi
 echo "wine-tests: $passed passed, 0 failed"

@@ -49,6 +49,8 @@ DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID context) {
   return static_cast<ServiceControl*>(context)->Control(control);
 }
 
+void RenewRestartPolicy();
+
 void WINAPI ServiceMain(DWORD, LPSTR*) {
   Dispatch& d = *g_dispatch;
   auto control = std::make_unique<ServiceControl>(
@@ -57,6 +59,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
   if (d.handle == nullptr) return;
   d.control = std::move(control);
   d.control->Started();
+  RenewRestartPolicy();
   d.exit_code = (*d.body)();
   d.control->Finished(d.exit_code);
 }
@@ -68,6 +71,40 @@ struct ScHandle {
     if (h != nullptr) CloseServiceHandle(h);
   }
 };
+
+// The manager restarts the service after a failure: 5 s, 5 s, then 60 s; the count is reset
+// after a day. Where the manager cannot also take a stop with a failure status as a failure,
+// *note says so.
+bool SetRestartPolicy(SC_HANDLE service, std::string* note, std::string* error) {
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
+                         {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSA failure{};
+  failure.dwResetPeriod = 24 * 3600;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    *error = "cannot set the restart of the service \"Kestovar\": " + Win32Reason(GetLastError());
+    return false;
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{TRUE};
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status)) {
+    // Older managers (and wine's) know only the restart after a crash.
+    *note = "the restart after a stop with a failure status cannot be set: " +
+            Win32Reason(GetLastError()) + "; it restarts after a crash only";
+  }
+  return true;
+}
+
+// The service registered by another installer (the MSI) gets the same restart policy: it is set
+// again at each start.
+void RenewRestartPolicy() {
+  const ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (manager.h == nullptr) return;
+  const ScHandle service{OpenServiceA(manager.h, kServiceName, SERVICE_CHANGE_CONFIG)};
+  if (service.h == nullptr) return;
+  std::string note, error;
+  SetRestartPolicy(service.h, &note, &error);
+}
 
 }  // namespace
 
@@ -124,22 +161,9 @@ bool InstallService(const std::optional<std::string>& config_path, std::string* 
   char text[] = "Puts receipt files onto fiscal cash registers over serial lines.";
   SERVICE_DESCRIPTIONA description{text};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
-  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
-                         {SC_ACTION_RESTART, 60000}};
-  SERVICE_FAILURE_ACTIONSA failure{};
-  failure.dwResetPeriod = 24 * 3600;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    *error = "cannot set the restart of the service \"Kestovar\": " + Win32Reason(GetLastError());
+  if (!SetRestartPolicy(service.h, note, error)) {
     DeleteService(service.h);
     return false;
-  }
-  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{TRUE};
-  if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status)) {
-    // Older managers (and wine's) know only the restart after a crash.
-    *note = "the restart after a stop with a failure status cannot be set: " +
-            Win32Reason(GetLastError()) + "; it restarts after a crash only";
   }
   return true;
 }
