@@ -106,7 +106,10 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(r.err, "");
+  // A warning explains a rule; it does not change the exit status.
+  EXPECT_EQ(r.err, "kestovar: " + cfg + ":12: warning: [KA2] Path=" + dir / "ka2/r" +
+                       " has no trailing '/': it is a file-name prefix, so receipt files are " +
+                       dir / "ka2/r*.bon" + " in the folder " + dir / "ka2/" + "\n");
 
   r = Run({"--config", cfg, "--check"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -122,7 +125,7 @@ TEST_F(AppProgram, CheckOfAValueOutOfRange) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 78);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kestovar: " + cfg + ":7: [KA2] EndDelay: Range check error\n");
+  EXPECT_EQ(r.err, "kestovar: " + cfg + ":7: [KA2] EndDelay=70000: Range check error (0..65535)\n");
 }
 
 TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
@@ -157,7 +160,8 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
 
 TEST_F(AppProgram, ConfigurationErrorsExit78InEveryMode) {
   const std::string bad = Config("[General]\nTime2Read=-1\n", "bad.ini");
-  const std::string range = "kestovar: " + bad + ":2: [General] Time2Read: Range check error\n";
+  const std::string range =
+      "kestovar: " + bad + ":2: [General] Time2Read=-1: Range check error (0..2147483647)\n";
   const std::string missing = dir / "missing.ini";
   struct Case {
     std::vector<std::string> args;
@@ -197,11 +201,14 @@ TEST_F(AppProgram, ALockThatCannotBeTakenExits1BeforeTheConfigurationIsRead) {
 }
 
 TEST_F(AppProgram, OnceWithoutRegistersEndsOrderly) {
-  const ProgramResult r = Run({"--once", "--config", Config("[General]\nBrKA=0\nTime2Read=0\n")});
+  const std::string cfg = Config("[General]\nBrKA=0\nTime2Read=0\n");
+  const ProgramResult r = Run({"--once", "--config", cfg});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 0 registers; lock " + lock_dir + "/Kestovar.lock\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
 }
 
 TEST_F(AppProgram, OnceEndedByAnErrorExits1) {
@@ -214,8 +221,10 @@ TEST_F(AppProgram, OnceEndedByAnErrorExits1) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kestovar: KA1 (COM2): ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(dir / "ka1/r1.bon"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nkestovar: KA1 (COM2): " + dir / "ka1/r1.bon: COM2 (" + dir / "nodev" +
+                       "): cannot open: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "ka1/r1.bon"));
 }
 
@@ -244,8 +253,13 @@ TEST_F(AppProgram, OnceProbesOverThePortAndTracesTheFrames) {
   EXPECT_EQ(r.out, "");
   // 01 + 10 + 00 = 0x11: the probe's checksum is 0xEF.
   const std::string reply = ReplyHex(1, CMD_PROBE, "1112131415161718");
-  EXPECT_EQ(r.err, "kestovar: trace COM6 > AA55011000EF CMD_PROBE\n"
-                   "kestovar: trace COM6 < " + reply + " CMD_PROBE result 0\n");
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 1 register: KA1 COM6 " + server->DevicePath() + " address 1; lock " +
+                       lock_dir + "/Kestovar.lock\n"
+                       "kestovar: trace COM6 > AA55011000EF CMD_PROBE\n"
+                       "kestovar: trace COM6 < " + reply + " CMD_PROBE result 0\n"
+                       "kestovar: KA1 (COM6): answered at start-up, identity 1112131415161718\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "ka1"));
   ASSERT_EQ(server->Journal().size(), 1u);
   EXPECT_EQ(server->Journal()[0].hex, "AA55011000EF");
@@ -273,9 +287,13 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
   EXPECT_EQ(r.code, 0);
   EXPECT_LT(r.ms, kPromptMs);
   EXPECT_EQ(r.out, "");
-  const std::string err_line = r.err.substr(0, r.err.find('\n'));
-  EXPECT_NE(err_line.find(dir / "nodev"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  const std::string nodev = dir / "nodev";
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 1 register: KA1 COM2 " + nodev + " address 0; lock " + lock_dir +
+                       "/Kestovar.lock\n"
+                       "kestovar: KA1 (COM2): COM2 (" + nodev +
+                       "): cannot open: No such file or directory\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
 
   // Once it is gone the lock is free again.
   const ProgramResult third = Run({"--config", dir / "missing.ini"});
@@ -319,8 +337,8 @@ TEST_F(AppProgram, AStopSignalEndsTheIdleWait) {
                                  "\nPath=" + dir / "ka1/\n");
   ChildProgram driver(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   // Start-up is over once the probe's port error is out: the driver is waiting for the stop.
-  ASSERT_TRUE(driver.WaitForErr("kestovar: KA1 (COM3): ", 5000)) << driver.err();
-  EXPECT_FALSE(driver.WaitForErr("\nkestovar:", 300)) << "one error line only: " << driver.err();
+  ASSERT_TRUE(driver.WaitForErr("cannot open: No such file or directory\n", 5000)) << driver.err();
+  EXPECT_FALSE(driver.WaitForErr("stopped", 300)) << "nothing more until the stop: " << driver.err();
   driver.Signal(SIGTERM);
   const ProgramResult r = driver.Wait(5000);
   ASSERT_TRUE(r.exited);

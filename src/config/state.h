@@ -46,6 +46,9 @@ struct State {
   // Requests the register did not confirm carrying out since start: exchanges that failed and
   // refused closes. The cycle compares it around the reading of a file.
   uint64_t FailedRequests = 0;
+  // Exchanges made since start, each a request and its reply or its time-out (the receipt line
+  // tells how many a receipt took).
+  uint64_t Exchanges = 0;
 
   // Registers[CurrentIndex]; RangeError when CurrentIndex is not 1..10.
   KAP& Current() { return Registers[CurrentIndex]; }

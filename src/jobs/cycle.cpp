@@ -16,11 +16,6 @@ constexpr int kBusyPauses = 10;
 constexpr int kReconcilePauses = 10;
 constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its lines were sent
 
-std::string Money(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
-}
-
 }  // namespace
 
 ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
@@ -97,14 +92,24 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
 
-  bool busy = FileBusy(path);
-  for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
+  served_since_ms_ = ctx_.clock.NowMs();
+  exchanges_before_ = st.Exchanges;
+  BusyTest busy = FileBusy(path);
+  for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
     Pause(ctx_, 500);
     busy = FileBusy(path);
   }
-  if (busy) return GiveUp(path, "file is held by another program");
+  switch (busy) {
+    case BusyTest::kFree: break;
+    case BusyTest::kReadOnly: return GiveUp(path, "file is read-only: the driver must delete it");
+    case BusyTest::kDenied:
+      return GiveUp(path, "the driver may not open the file for reading and writing: check its "
+                          "owner and permissions");
+    default: return GiveUp(path, "file is held by another program");
+  }
 
   const ProbeResult probe = ProbeIdentity(ctx_);
+  NoteAnswering(reg, !probe.gave_up);
   if (probe.gave_up) return GiveUp(path, "register does not answer");
   if (!probe.intact) {
     // A damaged reply is no identity: stored, it would refuse the register for the whole run.
@@ -126,7 +131,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + FormatMoney(open) + ") could not be cancelled");
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
     // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
     // brought down to 0): close them off, so this file's lines are not added to them.
@@ -151,7 +156,7 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   // not this receipt any more.
   const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
   failed_before_read_ = st.FailedRequests;
-  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_);
+  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_);
   line_ = 0;
   if (end == ReadEnd::kUnreadable) {
     return GiveUp(path, "the file could not be read whole; receipt left open");
@@ -191,7 +196,7 @@ bool PollingCycle::Reconcile(const std::string& path) {
     return false;
   }
   if (sum != st.ReceiptTotal) {
-    GiveUp(path, "register sum " + Money(sum) + " differs from file total " + Money(st.ReceiptTotal) +
+    GiveUp(path, "register sum " + FormatMoney(sum) + " differs from file total " + FormatMoney(st.ReceiptTotal) +
                      "; receipt left open");
     return false;
   }
@@ -217,7 +222,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
         if (st.ErrorFlag || total == 0 || sum != 0) {
           held_[path] = HeldFile{"close outcome unknown", std::nullopt};
           return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                  (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                  (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
                                   "); file held back until restart: check the register's tape");
         }
         st.ErrorFlag = false;  // the sum is 0: the close took effect
@@ -247,6 +252,13 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   }
   reporter_.Completed(st.CurrentIndex);
   Record(path, true, "");
+  completed_ = CheckedAdd<uint64_t>(completed_, 1);
+  const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
+  reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
+                                    std::to_string(lines_read_) + " lines, " +
+                                    std::to_string(st.Exchanges - exchanges_before_) +
+                                    " exchanges, " + std::to_string(ms / 1000) + "." +
+                                    std::to_string(ms % 1000 / 100) + " s");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);
@@ -292,9 +304,32 @@ void PollingCycle::RenameSetAsideFiles(const KAP& reg) {
   }
 }
 
-bool PollingCycle::FileBusy(const std::string& path) {
+void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
+  const int i = ctx_.state.CurrentIndex;
+  auto it = answering_.find(i);
+  // Before its first probe in a cycle a register answers when start-up learnt its identity.
+  const bool before = it != answering_.end() ? it->second : !reg.Ident.empty();
+  answering_[i] = answers;
+  if (before == answers) return;
+  if (answers) {
+    reporter_.Notice(Place(""), "register answers");
+    // Its next "does not answer" is news again.
+    reporter_.Completed(i);
+  } else {
+    reporter_.Warn(Place(""), "register stopped answering");
+  }
+}
+
+std::optional<bool> PollingCycle::Answering(int register_index) const {
+  auto it = answering_.find(register_index);
+  if (it == answering_.end()) return std::nullopt;
+  return it->second;
+}
+
+BusyTest PollingCycle::FileBusy(const std::string& path) {
   bool lease_refused = false;
-  const bool busy = ctx_.files.TestBusy(path, &lease_refused) == BusyTest::kBusy;
+  BusyTest busy = ctx_.files.TestBusy(path, &lease_refused);
+  if (busy == BusyTest::kNoFile) busy = BusyTest::kFree;  // gone: the reading finds it empty
   if (lease_refused && !lease_note_given_) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),

@@ -41,10 +41,15 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
   return Printable(out);
 }
 
+std::string FormatMoney(uint32_t hundredths) {
+  std::string cents = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+}
+
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {
   std::string line = FormatErrorLine(place, message);
   last_[place.register_index] = line;
-  sink_(line);
+  sink_(LineKind::kError, line);
 }
 
 void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message) {
@@ -52,9 +57,17 @@ void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& messa
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
   last_[place.register_index] = line;
-  sink_(line);
+  sink_(LineKind::kError, line);
 }
 
 void ErrorReporter::Completed(int register_index) { last_.erase(register_index); }
+
+void ErrorReporter::Warn(const ErrorPlace& place, const std::string& message) {
+  sink_(LineKind::kWarning, FormatErrorLine(place, "warning: " + message));
+}
+
+void ErrorReporter::Notice(const ErrorPlace& place, const std::string& message) {
+  sink_(LineKind::kNotice, FormatErrorLine(place, message));
+}
 
 }  // namespace kestovar

@@ -1,6 +1,7 @@
 #pragma once
 // Error lines for the operator: one line each, "kestovar: KA<n> (COM<c>): <file>:<line>: <message>",
 // with only the parts that apply. A message repeated for the same register is said once.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,10 +20,24 @@ struct ErrorPlace {
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
 
+// What a line tells: the program gives each kind its syslog priority in the journal.
+enum class LineKind {
+  kError,    // something failed
+  kWarning,  // a configuration the driver reads otherwise than it may look
+  kNotice,   // a healthy driver's news: start-up, a registered receipt, a register back, stop
+};
+
+// Hundredths as the operator reads an amount: "12.34", "0.05".
+std::string FormatMoney(uint32_t hundredths);
+
 class ErrorReporter {
  public:
   // Every line goes to `sink` (the program writes it to stderr).
-  explicit ErrorReporter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+  explicit ErrorReporter(std::function<void(const std::string&)> sink)
+      : sink_([s = std::move(sink)](LineKind, const std::string& line) { s(line); }) {}
+  // The same with each line's kind.
+  explicit ErrorReporter(std::function<void(LineKind, const std::string&)> sink)
+      : sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
   void Report(const ErrorPlace& place, const std::string& message);
@@ -33,8 +48,14 @@ class ErrorReporter {
   // The register completed a receipt: its next failure is reported even if it repeats.
   void Completed(int register_index);
 
+  // A warning, always: "kestovar: <place>: warning: <message>".
+  void Warn(const ErrorPlace& place, const std::string& message);
+
+  // A healthy driver's line, always, in the error line's format.
+  void Notice(const ErrorPlace& place, const std::string& message);
+
  private:
-  std::function<void(const std::string&)> sink_;
+  std::function<void(LineKind, const std::string&)> sink_;
   std::map<int, std::string> last_;
 };
 

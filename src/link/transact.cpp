@@ -114,6 +114,7 @@ uint8_t Transact(Context& ctx, std::string& frame) {
     started = CollectReply(ctx, in, reply, &length);
   }  // the port closes here, on every path
 
+  ctx.state.Exchanges = CheckedAdd<uint64_t>(ctx.state.Exchanges, 1);
   frame.clear();
   uint8_t result = kTransactNoReply;
   if (started) {
