@@ -14,6 +14,7 @@ namespace kestovar {
 struct ConfigWarning {
   long line = 0;     // the line it is about; 0: the file as a whole
   std::string text;  // one line, without the "warning: " prefix
+  bool operator==(const ConfigWarning&) const = default;
 };
 
 // What to look at besides the text.
