@@ -123,8 +123,8 @@ class CycleRig {
   std::vector<std::string> lines;
   std::vector<std::string> notices;  // start-up, receipt and answering lines
   // Error lines only; the healthy driver's lines are in `notices`.
-  ErrorReporter reporter{[this](LineKind kind, const std::string& l) {
-    (kind == LineKind::kError ? lines : notices).push_back(l);
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
   }};
   PollingCycle cycle{ctx, reporter};
 };

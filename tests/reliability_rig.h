@@ -160,8 +160,8 @@ class ReliabilityRig {
   std::vector<std::string> errors;
   std::vector<std::string> notices;  // start-up, receipt and answering lines
   // Error lines only; the healthy driver's lines are in `notices`.
-  ErrorReporter reporter{[this](LineKind kind, const std::string& l) {
-    (kind == LineKind::kError ? errors : notices).push_back(l);
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? errors : notices).push_back(l);
   }};
   std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };

@@ -347,8 +347,8 @@ class SoakRig {
   Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
   uint64_t report_lines = 0;
   std::vector<std::string> report_log;  // the driver's error lines, when KESTOVAR_SOAK_LOG is set
-  ErrorReporter reporter{[this](LineKind kind, const std::string& l) {
-    if (kind == LineKind::kError) ++report_lines;
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind == LineKind::kError || kind == LineKind::kReason) ++report_lines;
     if (Logging()) std::cerr << "[" << clock.NowMs() << "] " << l << "\n";
   }};
   std::unique_ptr<PollingCycle> cycle;

@@ -4,7 +4,8 @@ namespace kestovar {
 
 LogPriority PriorityOf(LineKind kind) {
   switch (kind) {
-    case LineKind::kError: return LogPriority::kError;
+    case LineKind::kError:
+    case LineKind::kReason: return LogPriority::kError;
     case LineKind::kWarning: return LogPriority::kWarning;
     case LineKind::kNotice: return LogPriority::kInfo;
   }

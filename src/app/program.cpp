@@ -140,7 +140,7 @@ int RunProbeMode(const Options& options, StopSignal& stop, ErrorReporter& report
 
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, LogOutput& log, const PollingLoop& loop,
+              ErrorReporter& reporter, LogOutput& log, const ShellHooks& hooks,
               const std::string& lock_dir) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
@@ -160,9 +160,15 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     try {
       const StatusSnapshot snap =
           GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
-      log.Block(LogPriority::kInfo, FormatStatus(snap, LocalTimeOfDay));
+      const std::string block = FormatStatus(snap, LocalTimeOfDay);
+      if (hooks.status) {
+        hooks.status(block);
+      } else {
+        log.Block(LogPriority::kInfo, block);
+      }
     } catch (const std::exception& e) {
-      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
+                      LineKind::kReason);
     }
   });
   ExchangePorts exchange_ports(*sys.ports, clock);
@@ -207,7 +213,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     return end;
   };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : loop(clock, stop, run_cycle, settings.Time2Read);
+                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
   notifier->Send("STOPPING=1");
   reporter.Notice(ErrorPlace{}, "stopped: " + Receipts(cycle.completed()) +
                                     " registered since start");
@@ -217,17 +223,23 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return RunProgram(args, out, err,
-                    [](Clock& clock, StopSignal&, const CycleRunner& cycle, uint32_t time2read_ms) {
-                      return RunTimerLoop(clock, cycle, time2read_ms);
-                    });
+  return RunProgram(args, out, err, ShellHooks{});
 }
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop) {
+               const ShellHooks& given) {
+  ShellHooks hooks = given;
+  if (!hooks.loop) {
+    hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
+                    uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
+  }
   LogOutput log(err, StderrIsJournal());
-  ErrorReporter reporter(
-      [&log](LineKind kind, const std::string& line) { log.Line(PriorityOf(kind), line); });
+  if (!hooks.errors) {
+    hooks.errors = [&log](const std::string& line, LineKind kind) {
+      log.Line(PriorityOf(kind), line);
+    };
+  }
+  ErrorReporter reporter(hooks.errors);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);
@@ -271,7 +283,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kExitFailure;
     }
     if (options->probe) return RunProbeMode(*options, *stop, reporter, log, out);
-    return RunDriver(*options, *stop, *status, reporter, log, loop, lock_dir);
+    return RunDriver(*options, *stop, *status, reporter, log, hooks, lock_dir);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

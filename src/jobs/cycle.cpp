@@ -80,7 +80,7 @@ PollingCycle::Served PollingCycle::Serve() {
 }
 
 PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
-  reporter_.ReportOnce(Place(path), reason);
+  reporter_.ReportOnce(Place(path), reason, LineKind::kReason);
   Record(path, false, reason);
   return Served::kGivenUp;
 }
@@ -180,7 +180,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts");
+                                        "file changes or the driver restarts",
+                       LineKind::kReason);
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -334,7 +335,8 @@ BusyTest PollingCycle::FileBusy(const std::string& path) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),
                      "cannot tell whether another program has the file open (no right to take a "
-                     "lease); only the open test is made");
+                     "lease); only the open test is made",
+                     LineKind::kReason);
   }
   return busy;
 }

@@ -46,28 +46,29 @@ std::string FormatMoney(uint32_t hundredths) {
   return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
 }
 
-void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {
+void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {
   std::string line = FormatErrorLine(place, message);
   last_[place.register_index] = line;
-  sink_(LineKind::kError, line);
+  sink_(line, kind);
 }
 
-void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message) {
+void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message,
+                               LineKind kind) {
   std::string line = FormatErrorLine(place, message);
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
   last_[place.register_index] = line;
-  sink_(LineKind::kError, line);
+  sink_(line, kind);
 }
 
 void ErrorReporter::Completed(int register_index) { last_.erase(register_index); }
 
 void ErrorReporter::Warn(const ErrorPlace& place, const std::string& message) {
-  sink_(LineKind::kWarning, FormatErrorLine(place, "warning: " + message));
+  sink_(FormatErrorLine(place, "warning: " + message), LineKind::kWarning);
 }
 
 void ErrorReporter::Notice(const ErrorPlace& place, const std::string& message) {
-  sink_(LineKind::kNotice, FormatErrorLine(place, message));
+  sink_(FormatErrorLine(place, message), LineKind::kNotice);
 }
 
 }  // namespace kestovar

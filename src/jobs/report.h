@@ -8,6 +8,13 @@
 
 namespace kestovar {
 
+// What a line is: an error the operator must see (the Windows desktop shows it in a message box),
+// or the driver's own reason for a failed receipt, which only goes where every line goes (stderr,
+// the log); a warning about the configuration, or a healthy driver's news (start-up, a registered
+// receipt, a register back, the stop), which go there too. In the journal each kind has its
+// syslog priority.
+enum class LineKind { kError, kReason, kWarning, kNotice };
+
 // Where an error happened; empty parts are left out of the line.
 struct ErrorPlace {
   int register_index = 0;  // 0: no register is being served
@@ -20,30 +27,26 @@ struct ErrorPlace {
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
 
-// What a line tells: the program gives each kind its syslog priority in the journal.
-enum class LineKind {
-  kError,    // something failed
-  kWarning,  // a configuration the driver reads otherwise than it may look
-  kNotice,   // a healthy driver's news: start-up, a registered receipt, a register back, stop
-};
-
 // Hundredths as the operator reads an amount: "12.34", "0.05".
 std::string FormatMoney(uint32_t hundredths);
 
 class ErrorReporter {
  public:
-  // Every line goes to `sink` (the program writes it to stderr).
+  // Where each line goes, with its kind.
+  using KindSink = std::function<void(const std::string& line, LineKind kind)>;
+
+  // Every line goes to `sink` (the program writes it to stderr), whatever its kind.
   explicit ErrorReporter(std::function<void(const std::string&)> sink)
-      : sink_([s = std::move(sink)](LineKind, const std::string& line) { s(line); }) {}
-  // The same with each line's kind.
-  explicit ErrorReporter(std::function<void(LineKind, const std::string&)> sink)
-      : sink_(std::move(sink)) {}
+      : sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
+  explicit ErrorReporter(KindSink sink) : sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
-  void Report(const ErrorPlace& place, const std::string& message);
+  void Report(const ErrorPlace& place, const std::string& message,
+              LineKind kind = LineKind::kError);
 
   // Reports unless this register's last reported line was the same.
-  void ReportOnce(const ErrorPlace& place, const std::string& message);
+  void ReportOnce(const ErrorPlace& place, const std::string& message,
+                  LineKind kind = LineKind::kError);
 
   // The register completed a receipt: its next failure is reported even if it repeats.
   void Completed(int register_index);
@@ -55,7 +58,7 @@ class ErrorReporter {
   void Notice(const ErrorPlace& place, const std::string& message);
 
  private:
-  std::function<void(LineKind, const std::string&)> sink_;
+  KindSink sink_;
   std::map<int, std::string> last_;
 };
 
