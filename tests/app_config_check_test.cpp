@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,18 @@ TEST_F(AppConfigCheck, ThePackagedConfigurationIsClean) {
   std::ifstream f(KESTOVAR_SOURCE_DIR "/packaging/Kestovar.ini");
   ASSERT_TRUE(f.good());
   const std::string text((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(Check(text), std::vector<ConfigWarning>{});
+  EXPECT_EQ(Check(text), std::vector<ConfigWarning>{}) << "as installed";
+  // Configured as its comments say: [KA1] and its settings without their ';', BrKA=1.
+  const size_t from = text.find("\n;[KA1]\n"), to = text.find("\n;[KA2]\n");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+  const std::string ka1 = std::regex_replace(text.substr(from, to - from),
+                                             std::regex("(^|\n);(\\[KA1\\]|[A-Za-z0-9]+=)"), "$1$2");
+  const std::string configured =
+      std::regex_replace(text.substr(0, from), std::regex("\nBrKA=0\n"), "\nBrKA=1\n") + ka1;
+  ASSERT_NE(configured.find("\nBrKA=1\n"), std::string::npos);
+  ASSERT_NE(configured.find("\n[KA1]\n"), std::string::npos) << configured;
+  ASSERT_NE(configured.find("\nKANo=0\n"), std::string::npos) << configured;
+  EXPECT_EQ(Check(configured), std::vector<ConfigWarning>{}) << "configured";
 }
 #endif
 
