@@ -75,6 +75,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   store(general, "BrKA", kG, [&] {
     state.RegisterCount = Narrow<uint8_t>(integer(general, kG, "BrKA"));
   });
+  settings.Journal = ReadString(ini, general, "Journal", "");
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

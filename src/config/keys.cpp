@@ -9,6 +9,8 @@ namespace {
 constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "Time2Read", KeyKind::kInteger, 1000, "0..2147483647"},
     {KeyScope::kGeneral, "BrKA", KeyKind::kInteger, 1, "0..10"},
+    {KeyScope::kGeneral, "Journal", KeyKind::kText, 0, ""},
+    {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kRegister, "KANo", KeyKind::kInteger, 0, "0..255"},
     {KeyScope::kRegister, "ComNo", KeyKind::kInteger, 1, "0..255"},
     {KeyScope::kRegister, "Path", KeyKind::kText, 0, ""},

@@ -31,12 +31,42 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
   last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  if (journal_ != nullptr) JournalOutcome(path, completed, reason);
+}
+
+void PollingCycle::Hold(const std::string& path, HeldFile held) {
+  if (journal_ != nullptr && journal_loaded_) {
+    // What is held is the file as it is now, so it is known again after a restart.
+    held.sha256 = Digest(path);
+    if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
+    if (!begun_.attempt.empty() && !held.sha256.empty()) {
+      held.attempt = begun_.attempt;
+      JournalRecord r;
+      r.type = RecordType::kHold;
+      r.attempt = held.attempt;
+      r.register_index = ctx_.state.CurrentIndex;
+      r.file = path;
+      r.sha256 = held.sha256;
+      r.reason = held.reason;
+      if (std::optional<std::string> why = journal_->Write(r)) {
+        reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
+                                              "; the hold is written once the journal can be");
+      }
+    }
+  }
+  held_[path] = std::move(held);
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
+  if (journal_ != nullptr) {
+    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
+    // read yet is told at the first file (no receipt is begun meanwhile).
+    if (!journal_loaded_) JournalReady();
+    if (journal_loaded_) SweepJournalHolds();
+  }
   try {
     for (;;) {
       uint8_t empty = 0;
@@ -57,7 +87,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
+      Hold(file_, HeldFile{e.what(), ctx_.files.Stamp(file_)});
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
@@ -91,9 +121,14 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   st.PaymentFlag = false;
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
+  begun_ = JournalRecord{};
+  outcome_written_ = true;
+  if (journal_ != nullptr) {
+    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
+  }
 
   served_since_ms_ = ctx_.clock.NowMs();
-  exchanges_before_ = st.Exchanges;
+  exchanges_before_ = st.RequestsWritten;
   BusyTest busy = FileBusy(path);
   for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
     Pause(ctx_, 500);
@@ -127,25 +162,46 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
   }
 
+  if (journal_ != nullptr) {
+    if (const std::optional<Served> recovered = Recover(path)) return *recovered;
+  }
+
   const uint32_t open = ReadReceiptSum(ctx_);
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + FormatMoney(open) + ") could not be cancelled");
+    if (st.ErrorFlag) {
+      // What the clearing left may be open with a sum of 0 now.
+      may_be_open_.insert(st.CurrentIndex);
+      return GiveUp(path, "receipt left open (" + FormatMoney(open) + ") could not be cancelled");
+    }
+    may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
-    // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
-    // brought down to 0): close them off, so this file's lines are not added to them.
-    CloseReceipt(ctx_);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open could not be closed");
+    // An earlier attempt wrote lines that may still be open with a sum of 0 (text lines, or sales
+    // a payment brought down to 0): close them off once, so this file's lines are not added to
+    // them. The result decides nothing: a register may refuse a close with nothing open, and a
+    // close that keeps failing must not give the register up for the rest of the run.
+    CloseReceipt(ctx_);  // a serial error keeps the mark: the close may not have been written
+    may_be_open_.erase(st.CurrentIndex);
+    st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
-  may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
+  if (journal_ != nullptr && !Begin(path)) return Served::kGivenUp;
 
-  const Served served = ReadAndClose(reg, path);
-  if (served == Served::kGivenUp) {
-    NoteFailedAttempt(path);
-  } else {
+  // Once a request of this attempt was written, a receipt may stay open on the register.
+  const uint64_t written = st.RequestsWritten;
+  Served served = Served::kGivenUp;
+  try {
+    served = ReadAndClose(reg, path);
+  } catch (...) {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    throw;
+  }
+  if (served == Served::kCompleted) {
     attempts_.erase(path);
+  } else {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    NoteFailedAttempt(path);
   }
   return served;
 }
@@ -156,19 +212,24 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   // not this receipt any more.
   const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
   failed_before_read_ = st.FailedRequests;
+  st.FailedAtRestart = st.FailedRequests;
+  st.LineFailureHidden = false;
+  const uint64_t written = st.RequestsWritten;
   const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_);
   line_ = 0;
+  const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kUnreadable) {
     return GiveUp(path, "the file could not be read whole; receipt left open");
   }
-  if (st.FailedRequests != failed_before_read_) {
-    // A line may be missing on the register, and a clear or restart line may have made the total
-    // follow the register over it: matching sums would prove nothing.
-    return GiveUp(path, "a request of a line was not carried out or not confirmed; receipt left open");
+  if (st.LineFailureHidden) {
+    // A failed line decides nothing by itself, the sums do; but here a clear or percentage line
+    // made the total follow the register over it, so matching sums would prove nothing.
+    return GiveUp(path, "a request of a line failed before the total was taken from the register's "
+                        "sum; receipt left open");
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
-  return CloseAndFinish(reg, path, stamp);
+  return CloseAndFinish(reg, path, stamp, lines_written);
 }
 
 void PollingCycle::NoteFailedAttempt(const std::string& path) {
@@ -177,7 +238,7 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   // wait for the file to change rather than print cancelled receipts without end.
   if (++attempts_[path] < kAttemptsAfterLines) return;
   attempts_.erase(path);
-  held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
+  Hold(path, HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)});
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
                                         "file changes or the driver restarts",
@@ -205,7 +266,8 @@ bool PollingCycle::Reconcile(const std::string& path) {
 }
 
 PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path,
-                                                  const std::optional<FileStamp>& read_stamp) {
+                                                  const std::optional<FileStamp>& read_stamp,
+                                                  bool lines_written) {
   State& st = ctx_.state;
   if (ctx_.stop.Requested()) throw StopRequested();
   {
@@ -213,40 +275,61 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
+    if (journal_ != nullptr) {
+      JournalRecord close;
+      close.type = RecordType::kClose;
+      close.attempt = begun_.attempt;
+      close.register_index = st.CurrentIndex;
+      close.total = total;
+      // Never a close without its record on the disk.
+      if (const std::optional<std::string> why = journal_->Write(close)) {
+        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                                       "; the close was not sent, receipt left open");
+      }
+    }
+    const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
-        // The register may have closed it and only the reply was lost: ask its sum.
-        const uint32_t sum = ReadReceiptSum(ctx_);
-        if (!st.ErrorFlag && total != 0 && sum == total) {
-          return GiveUp(path, "close failed; receipt left open");
+        if (lines_written) {
+          // The register may have closed it and only the reply was lost: ask its sum.
+          const uint32_t sum = ReadReceiptSum(ctx_);
+          if (!st.ErrorFlag && total != 0 && sum == total) {
+            return GiveUp(path, "close failed; receipt left open");
+          }
+          if (st.ErrorFlag || total == 0 || sum != 0) {
+            Hold(path, HeldFile{"close outcome unknown", std::nullopt});
+            return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
+                                    (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
+                                    "); file held back until restart: check the register's tape");
+          }
         }
-        if (st.ErrorFlag || total == 0 || sum != 0) {
-          held_[path] = HeldFile{"close outcome unknown", std::nullopt};
-          return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                  (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
-                                  "); file held back until restart: check the register's tape");
-        }
-        st.ErrorFlag = false;  // the sum is 0: the close took effect
+        // The sum is 0: the close took effect; or the file put nothing on the register.
+        st.ErrorFlag = false;
       } else if (st.ErrorFlag) {
-        return GiveUp(path, "register refused the close; receipt left open");
+        // A register may refuse a close with nothing open: a file that put nothing on it has
+        // nothing to register.
+        if (lines_written) return GiveUp(path, "register refused the close; receipt left open");
+        st.ErrorFlag = false;
       }
     } catch (const SerialError& e) {
+      // Nothing written (the port did not open): a serial error like any other.
+      if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+      Hold(path, HeldFile{"close outcome unknown", std::nullopt});
       throw SerialError(std::string(e.what()) +
                         "; close outcome unknown, file held back until restart: check the register's tape");
     }
+    attempt_closed_ = true;
 
-    may_be_open_.erase(st.CurrentIndex);
     if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
-      held_[path] = HeldFile{"changed while it was registered", std::nullopt};
+      Hold(path, HeldFile{"changed while it was registered", std::nullopt});
       return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
                           "back until restart: check the register's tape");
     }
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
         why && ctx_.files.Stamp(path).has_value()) {
-      held_[path] = HeldFile{"registered but not deleted", std::nullopt};
+      Hold(path, HeldFile{"registered but not deleted", std::nullopt});
       return GiveUp(path, "receipt registered but the file cannot be deleted: " + *why +
                               "; file held back until restart");
     }
@@ -257,7 +340,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
   reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
                                     std::to_string(lines_read_) + " lines, " +
-                                    std::to_string(st.Exchanges - exchanges_before_) +
+                                    std::to_string(st.RequestsWritten - exchanges_before_) +
                                     " exchanges, " + std::to_string(ms / 1000) + "." +
                                     std::to_string(ms % 1000 / 100) + " s");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
@@ -272,7 +355,21 @@ bool PollingCycle::IsHeld(const std::string& path) {
   auto it = held_.find(path);
   if (it == held_.end()) return false;
   if (!it->second.stamp) return true;
-  if (ctx_.files.Stamp(path) == it->second.stamp) return true;
+  const std::optional<FileStamp> now = ctx_.files.Stamp(path);
+  if (now == it->second.stamp) return true;
+  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
+    it->second.stamp = now;  // touched, not changed: the journal's hold stands
+    return true;
+  }
+  if (journal_ != nullptr && !it->second.attempt.empty()) {
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.attempt = it->second.attempt;
+    release.file = path;
+    release.sha256 = it->second.sha256;
+    release.reason = "changed";
+    journal_->Write(release);  // kept until the disk takes it
+  }
   held_.erase(it);  // the file changed: try it again
   return false;
 }
