@@ -47,6 +47,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   store(general, "BrKA", [&] {
     state.RegisterCount = Narrow<uint8_t>(ReadInteger(ini, general, "BrKA", 1));
   });
+  settings.Journal = ReadString(ini, general, "Journal", "");
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

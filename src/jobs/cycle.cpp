@@ -36,12 +36,42 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
   last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  if (journal_ != nullptr) JournalOutcome(path, completed, reason);
+}
+
+void PollingCycle::Hold(const std::string& path, HeldFile held) {
+  if (journal_ != nullptr && journal_loaded_) {
+    // What is held is the file as it is now, so it is known again after a restart.
+    held.sha256 = Digest(path);
+    if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
+    if (!begun_.attempt.empty() && !held.sha256.empty()) {
+      held.attempt = begun_.attempt;
+      JournalRecord r;
+      r.type = RecordType::kHold;
+      r.attempt = held.attempt;
+      r.register_index = ctx_.state.CurrentIndex;
+      r.file = path;
+      r.sha256 = held.sha256;
+      r.reason = held.reason;
+      if (std::optional<std::string> why = journal_->Write(r)) {
+        reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
+                                              "; the hold is written once the journal can be");
+      }
+    }
+  }
+  held_[path] = std::move(held);
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
+  if (journal_ != nullptr) {
+    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
+    // read yet is told at the first file (no receipt is begun meanwhile).
+    if (!journal_loaded_) JournalReady();
+    if (journal_loaded_) SweepJournalHolds();
+  }
   try {
     for (;;) {
       uint8_t empty = 0;
@@ -62,7 +92,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
+      Hold(file_, HeldFile{e.what(), ctx_.files.Stamp(file_)});
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
@@ -96,6 +126,11 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   st.PaymentFlag = false;
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
+  begun_ = JournalRecord{};
+  outcome_written_ = true;
+  if (journal_ != nullptr) {
+    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
+  }
 
   bool busy = FileBusy(path);
   for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
@@ -122,6 +157,10 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
   }
 
+  if (journal_ != nullptr) {
+    if (const std::optional<Served> recovered = Recover(path)) return *recovered;
+  }
+
   const uint32_t open = ReadReceiptSum(ctx_);
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
@@ -142,6 +181,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
+  if (journal_ != nullptr && !Begin(path)) return Served::kGivenUp;
 
   // Once a request of this attempt was written, a receipt may stay open on the register.
   const uint64_t written = st.RequestsWritten;
@@ -193,7 +233,7 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   // wait for the file to change rather than print cancelled receipts without end.
   if (++attempts_[path] < kAttemptsAfterLines) return;
   attempts_.erase(path);
-  held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
+  Hold(path, HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)});
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
                                         "file changes or the driver restarts",
@@ -230,6 +270,18 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
+    if (journal_ != nullptr) {
+      JournalRecord close;
+      close.type = RecordType::kClose;
+      close.attempt = begun_.attempt;
+      close.register_index = st.CurrentIndex;
+      close.total = total;
+      // Never a close without its record on the disk.
+      if (const std::optional<std::string> why = journal_->Write(close)) {
+        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                                       "; the close was not sent, receipt left open");
+      }
+    }
     const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
@@ -240,7 +292,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             return GiveUp(path, "close failed; receipt left open");
           }
           if (st.ErrorFlag || total == 0 || sum != 0) {
-            held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+            Hold(path, HeldFile{"close outcome unknown", std::nullopt});
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
                                     (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
                                     "); file held back until restart: check the register's tape");
@@ -259,19 +311,20 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+      Hold(path, HeldFile{"close outcome unknown", std::nullopt});
       throw SerialError(std::string(e.what()) +
                         "; close outcome unknown, file held back until restart: check the register's tape");
     }
+    attempt_closed_ = true;
 
     if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
-      held_[path] = HeldFile{"changed while it was registered", std::nullopt};
+      Hold(path, HeldFile{"changed while it was registered", std::nullopt});
       return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
                           "back until restart: check the register's tape");
     }
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
         why && ctx_.files.Stamp(path).has_value()) {
-      held_[path] = HeldFile{"registered but not deleted", std::nullopt};
+      Hold(path, HeldFile{"registered but not deleted", std::nullopt});
       return GiveUp(path, "receipt registered but the file cannot be deleted: " + *why +
                               "; file held back until restart");
     }
@@ -290,7 +343,21 @@ bool PollingCycle::IsHeld(const std::string& path) {
   auto it = held_.find(path);
   if (it == held_.end()) return false;
   if (!it->second.stamp) return true;
-  if (ctx_.files.Stamp(path) == it->second.stamp) return true;
+  const std::optional<FileStamp> now = ctx_.files.Stamp(path);
+  if (now == it->second.stamp) return true;
+  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
+    it->second.stamp = now;  // touched, not changed: the journal's hold stands
+    return true;
+  }
+  if (journal_ != nullptr && !it->second.attempt.empty()) {
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.attempt = it->second.attempt;
+    release.file = path;
+    release.sha256 = it->second.sha256;
+    release.reason = "changed";
+    journal_->Write(release);  // kept until the disk takes it
+  }
   held_.erase(it);  // the file changed: try it again
   return false;
 }

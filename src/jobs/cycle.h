@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jobs/report.h"
+#include "journal/writer.h"
 #include "link/context.h"
 #include "platform/files.h"
 
@@ -25,6 +26,10 @@ enum class CycleEnd {
 struct HeldFile {
   std::string reason;
   std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
+  // With a journal: the hold outlives a restart, kept while the content has this digest (the
+  // stamp only saves hashing), until the operator releases the attempt.
+  std::string sha256{};
+  std::string attempt{};
 };
 
 // How a register's service of its last receipt file ended.
@@ -37,8 +42,10 @@ struct ReceiptOutcome {
 
 class PollingCycle {
  public:
-  // Failures and errors are reported through `reporter`.
-  PollingCycle(Context& ctx, ErrorReporter& reporter) : ctx_(ctx), reporter_(reporter) {}
+  // Failures and errors are reported through `reporter`. With a `journal`, every receipt is
+  // recorded before each of its steps, and what an earlier run left is recovered first.
+  PollingCycle(Context& ctx, ErrorReporter& reporter, ReceiptJournal* journal = nullptr)
+      : ctx_(ctx), reporter_(reporter), journal_(journal) {}
 
   // One cycle. Never raises for what happens inside; the outcome says how it ended. After an
   // error the next cycle starts with the register after the one being served.
@@ -80,8 +87,26 @@ class PollingCycle {
   bool IsHeld(const std::string& path);
   // Where an error happened, for the error line.
   ErrorPlace Place(const std::string& file, long line = 0) const;
-  // Keeps the register's last outcome for the status block.
+  // Keeps the register's last outcome for the status block (and the journal's outcome record).
   void Record(const std::string& path, bool completed, const std::string& reason);
+  // Holds a file back (in the journal too, when there is one).
+  void Hold(const std::string& path, HeldFile held);
+
+  // Gives the register up for a journal that cannot be read or written (an error line).
+  Served JournalGiveUp(const std::string& path, const std::string& why);
+  // The journal's part (journal_ set): the journal read and writable, else why not.
+  std::optional<std::string> JournalReady();
+  // Releases by the operator, and holds whose file went or changed.
+  void SweepJournalHolds();
+  // What an earlier run left on the current register, judged once before its first file;
+  // a value when that ends the service of this file.
+  std::optional<Served> Recover(const std::string& path);
+  // The begun record of the file about to be registered; false (reported) when not on disk.
+  bool Begin(const std::string& path);
+  // The outcome record of the current attempt, once.
+  void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
+  // The SHA-256 of a file's content; empty when it cannot be read.
+  std::string Digest(const std::string& path);
 
   Context& ctx_;
   ErrorReporter& reporter_;
@@ -96,6 +121,13 @@ class PollingCycle {
   long line_ = 0;     // the line of it being read; 0 outside the reading
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
   std::map<std::string, int> attempts_;  // failed attempts after the lines were sent, by file
+
+  ReceiptJournal* journal_ = nullptr;
+  bool journal_loaded_ = false;
+  JournalRecord begun_;         // the current attempt's begun record (empty attempt: none)
+  bool outcome_written_ = true;  // the current attempt's outcome is recorded
+  uint64_t begun_requests_ = 0;  // state.RequestsWritten when it was begun
+  bool attempt_closed_ = false;  // its close took effect
 };
 
 }  // namespace kestovar
