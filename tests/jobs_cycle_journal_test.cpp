@@ -306,7 +306,7 @@ TEST(JobsCycleJournal, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) 
       rig.Cycle();
       rig.files.refuse_delete = false;
       rig.files.grow_from = 0;
-      ASSERT_TRUE(rig.Exists("r.bon")) << testing::PrintToString(rig.lines);
+      ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
       const size_t paid = rig.Paid().size();
       EXPECT_TRUE(rig.CyclesSendNothing());
       rig.Start();
