@@ -43,7 +43,7 @@ std::optional<std::string> PollingCycle::JournalReady() {
   if (!journal_loaded_) {
     std::string why;
     if (!journal_->Load(&why)) {
-      return where + why + "; no receipt is begun until it can be read";
+      return where + why + "; no receipt is begun until it can be used";
     }
     journal_loaded_ = true;
     for (const std::string& note : journal_->TakeNotes()) reporter_.Report(ErrorPlace{}, note);
