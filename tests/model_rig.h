@@ -178,8 +178,13 @@ class CycleRig {
   std::unique_ptr<StopSignal> stop = NewStopSignal();
   Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
   std::vector<std::string> errors;                       // the error lines reported, in order
+  std::vector<std::string> notices;  // the healthy driver's lines (receipts, answering) and warnings
   std::function<void(const std::string& line)> on_error;  // told of each error line
-  ErrorReporter reporter{[this](const std::string& l) {
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind != LineKind::kError && kind != LineKind::kReason) {
+      notices.push_back(l);
+      return;
+    }
     errors.push_back(l);
     if (on_error) on_error(l);
   }};
