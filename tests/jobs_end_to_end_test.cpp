@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,7 +123,11 @@ TEST_F(JobsEndToEnd, ARegisterThatAnswersWithAddressZeroAndRefusesAnEmptyClose) 
   Put("b.bon", kSale + "\n");
   const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 30000);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Both registered with the exchanges the protocol asks: probe, open sum, the line, the sum
+  // that reconciles, the close (and the sale's article programming); no error line.
+  EXPECT_NE(r.err.find("/a.bon: registered: total 0.00, 1 lines, 5 exchanges"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/b.bon: registered: total 3.00, 1 lines, 6 exchanges"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;  // started, answered, a, b, stopped
   EXPECT_FALSE(Exists("a.bon"));
   EXPECT_FALSE(Exists("b.bon"));
   const std::string tape_once = Tape();
@@ -131,7 +136,7 @@ TEST_F(JobsEndToEnd, ARegisterThatAnswersWithAddressZeroAndRefusesAnEmptyClose) 
   // A restart registers nothing again.
   const ProgramResult again = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 30000);
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.err.find("stopped: 0 receipts registered since start"), std::string::npos) << again.err;
   EXPECT_EQ(Tape(), tape_once);
   sim->Signal(SIGTERM);
   sim->Wait(5000);
