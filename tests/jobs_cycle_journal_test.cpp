@@ -187,7 +187,7 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   const std::vector<JournalRecord> rs = rig.Records();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].type, RecordType::kBegun);
-  EXPECT_EQ(rs[0].file, path);
+  EXPECT_EQ(fs::path(rs[0].file), fs::path(path));  // Windows writes either separator
   EXPECT_EQ(rs[0].port, "COM1");
   EXPECT_EQ(rs[0].register_index, 1);
   EXPECT_EQ(rs[0].size, Receipt().size());
