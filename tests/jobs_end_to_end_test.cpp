@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,17 @@ TEST_F(JobsEndToEnd, AnArticleReceiptIsRegisteredAndDeleted) {
   const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 20000);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // The healthy driver's lines: start-up, the register, the receipt (its total, its three
+  // lines, and the eight exchanges: probe, open sum, text, article, sale, payment, the sum that
+  // reconciles, the close), the stop.
+  const std::regex want(
+      "kestovar: started: version " KESTOVAR_VERSION ", configuration " + Config() +
+      ", 1 register: KA1 COM1 " + link + " address 1; lock " + lock + "/Kestovar.lock\n"
+      "kestovar: KA1 \\(COM1\\): answered at start-up, identity 4B45535430303031 \"KEST0001\"\n"
+      "kestovar: KA1 \\(COM1\\): " + folder + "/r1.bon: registered: total 5.00, 3 lines, "
+      "8 exchanges, [0-9]+\\.[0-9] s\n"
+      "kestovar: stopped: 1 receipt registered since start\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
   EXPECT_FALSE(Exists("r1.bon"));
   const std::string t = Tape();
   EXPECT_NE(t.find("BREAD"), std::string::npos) << t;

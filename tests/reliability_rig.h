@@ -158,7 +158,11 @@ class ReliabilityRig {
   std::unique_ptr<StopSignal> stop = NewStopSignal();
   Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
   std::vector<std::string> errors;
-  ErrorReporter reporter{[this](const std::string& l) { errors.push_back(l); }};
+  std::vector<std::string> notices;  // start-up, receipt and answering lines
+  // Error lines only; the healthy driver's lines are in `notices`.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? errors : notices).push_back(l);
+  }};
   std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
 

@@ -58,18 +58,23 @@ void Bump(std::map<std::string, uint64_t>& m, const std::string& key) {
   m[key] = CheckedAdd<uint64_t>(m[key], 1);
 }
 
-bool IsCloseRequest(const uint8_t* f, size_t n) {
-  return n == 8 && f[3] == CMD_KEYS && f[4] == 2 && f[5] == 1 && (f[6] == KEY_CLOSE || f[6] == KEY_CLOSE_ALT);
-}
-
 // Decides, request by request, what goes wrong on the line: installs a one-request fault on the
-// model that answers it, or fails the port. Every fault made is counted by kind.
-class FaultyLines : public SerialPorts {
+// model that answers it, fails the port's open, or hangs the line up once the request went out
+// (the register may have carried it out, the driver sees a port error). Every fault made is
+// counted by kind. Works through the hooks of the rig's lines.
+class LineFaults {
  public:
-  FaultyLines(ModelPorts& inner, SoakRandom& rnd, VirtualClock& clock) : inner_(inner), rnd_(rnd), clock_(clock) {}
+  LineFaults(SoakRandom& rnd, VirtualClock& clock) : rnd_(rnd), clock_(clock) {}
 
+  // Makes the faults on `lines`, for the models watched.
+  void Install(RigLines& lines) {
+    lines.before_open = [this](const PortSpec& p) { MaybeFailOpen(p); };
+    lines.hang_up_after = [this](const PortSpec& p, const Bytes& request) {
+      if (Logging()) std::cerr << "  COM" << int(p.ComNo) << " > " << BytesToHex(request) << "\n";
+      return Arrange(p.ComNo, request);
+    };
+  }
   void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
-  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
   bool enabled = true;
   std::map<std::string, uint64_t> tally;
@@ -90,57 +95,23 @@ class FaultyLines : public SerialPorts {
   }
 
  private:
-  friend class FaultyPort;
+  // Now and then a port that cannot be opened.
+  void MaybeFailOpen(const PortSpec& port_spec) {
+    if (enabled && rnd_.PerMille(2)) {
+      Bump(tally, "port cannot be opened");
+      throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
+    }
+  }
   // Sets up the faults of one request; true when the line is to hang up after it was written.
-  bool Arrange(uint8_t com, const uint8_t* frame, size_t n);
+  bool Arrange(uint8_t com, const Bytes& frame);
   Bytes Noise();
 
-  ModelPorts& inner_;
   SoakRandom& rnd_;
   VirtualClock& clock_;
   std::map<uint8_t, RegisterModel*> models_;
 };
 
-// A port whose line may hang up once the request has gone out: the register may have carried
-// the request out, the driver sees a port error.
-class FaultyPort : public SerialPort {
- public:
-  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec port_spec)
-      : lines_(lines), inner_(std::move(inner)), port_spec_(std::move(port_spec)) {}
-  void Purge() override { inner_->Purge(); }
-  void Write(const uint8_t* data, size_t n) override {
-    if (Logging()) std::cerr << "  COM" << int(port_spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
-    hung_up_ = lines_.Arrange(port_spec_.ComNo, data, n);
-    inner_->Write(data, n);
-  }
-  size_t Read(uint8_t* buf, size_t cap) override {
-    HangUp();
-    return inner_->Read(buf, cap);
-  }
-  bool WaitReadable(int64_t timeout_ms) override {
-    HangUp();
-    return inner_->WaitReadable(timeout_ms);
-  }
-
- private:
-  void HangUp() {
-    if (hung_up_) throw SerialError(port_spec_.Name() + " (soak line): cannot read: the device hung up");
-  }
-  FaultyLines& lines_;
-  std::unique_ptr<SerialPort> inner_;
-  PortSpec port_spec_;
-  bool hung_up_ = false;
-};
-
-std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& port_spec) {
-  if (enabled && rnd_.PerMille(2)) {
-    Bump(tally, "port cannot be opened");
-    throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
-  }
-  return std::make_unique<FaultyPort>(*this, inner_.Open(port_spec), port_spec);
-}
-
-Bytes FaultyLines::Noise() {
+Bytes LineFaults::Noise() {
   Bytes out;
   const uint64_t n = rnd_.Between(1, 30);
   for (uint64_t k = 0; k < n; ++k) {
@@ -155,10 +126,10 @@ Bytes FaultyLines::Noise() {
   return out;
 }
 
-bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
+bool LineFaults::Arrange(uint8_t com, const Bytes& frame) {
   RegisterModel& m = *models_.at(com);
   m.faults().Clear();  // the rules of the last request have all been used
-  const bool close = IsCloseRequest(frame, n);
+  const bool close = IsCloseFrame(frame);
   if (close) closes = CheckedAdd<uint64_t>(closes, 1);
   if (!enabled || !rnd_.PerMille(close ? 300 : 40)) return false;
   const uint8_t command = frame[3];
@@ -215,33 +186,6 @@ bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
   if (close) closes_hit = CheckedAdd<uint64_t>(closes_hit, 1);
   return hang_up;
 }
-
-// Remembers when each receipt file was opened for reading, by register: a receipt the register
-// closes belongs to the file read last before it on that register (a receipt left open is
-// cancelled before the next file is read).
-class ReadTimeline : public FileSystemWrapper {
- public:
-  ReadTimeline(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
-    reads_.emplace_back(clock_.NowMs(), path);
-    if (Logging()) std::cerr << "[" << clock_.NowMs() << "] read " << path << "\n";
-    return FileSystemWrapper::OpenRead(path);
-  }
-  // The file read last before `at_ms` in `folder`; empty when none.
-  std::string OwnerAt(const std::string& folder, int64_t at_ms) const {
-    for (auto it = reads_.rbegin(); it != reads_.rend(); ++it) {
-      if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
-    }
-    return {};
-  }
-  void Forget(int64_t before_ms) {  // keeps the list short; nothing older is asked about
-    while (reads_.size() > 64 && reads_.front().first < before_ms) reads_.erase(reads_.begin());
-  }
-
- private:
-  VirtualClock& clock_;
-  std::vector<std::pair<int64_t, std::string>> reads_;
-};
 
 struct SoakFile {
   int reg = 0;
@@ -316,26 +260,12 @@ class SoakRig {
   // request was written, at a write of the journal, between cycles) and started again; the
   // journal's disk is full now and then.
   SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false)
-      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull), rig_(kRegisters, variant),
         journal_on_(journal) {
-    root_ = scratch_.path();
-    clock.SetStop(stop.get());
-    state.RegisterCount = kRegisters;
-    state.CurrentIndex = 1;
+    lines.Install(rig_.lines);
     for (int i = 1; i <= kRegisters; ++i) {
-      auto id = TestIdentity(static_cast<uint8_t>(i * 16));
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), id, variant));
-      model_ports.Attach(static_cast<uint8_t>(i), *models.back());
-      lines.Watch(static_cast<uint8_t>(i), *models.back());
-      KAP& r = state.Registers[i];
-      r.KANo = static_cast<uint8_t>(i);
-      r.ComNo = static_cast<uint8_t>(i);
-      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
-      fs::create_directories(r.Path);
-      r.Raz = "bon";
-      r.EndDelay = 5000;
-      r.StartTime = -1'000'000;
-      r.Ident = IdentityReplyHex(*models.back());
+      lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
+      rig_.reg(i).StartTime = -1'000'000;
     }
     // Both modes, both timings, the lock and the copy.
     state.Registers[1].Artik = true;
@@ -348,9 +278,14 @@ class SoakRig {
     state.Registers[3].Dalas = false;
     state.Registers[3].LockKeyBord = true;
     state.Registers[3].BonCopy = true;
-    if (journal_on_) ctx.trace = &kill_;
-    NewJournal();
-    cycle = std::make_unique<PollingCycle>(ctx, reporter, journal_.get());
+    if (Logging()) {
+      rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
+      rig_.on_error = [this](const std::string& l) { std::cerr << "[" << clock.NowMs() << "] " << l << "\n"; };
+    }
+    if (journal_on_) {
+      ctx.trace = &kill_;
+      Restart();
+    }
   }
 
   void Run();
@@ -373,7 +308,6 @@ class SoakRig {
   void CheckFolders();
   void ActAsOperator();
   void Restart();
-  void NewJournal();
   // The file whose receipt register `reg` closed at `at_ms`: the file read last before then; with
   // the journal (which reads files for their digest too), the file of the last attempt begun.
   std::string Owner(int reg, int64_t at_ms);
@@ -381,35 +315,24 @@ class SoakRig {
 
   const uint64_t seed_;
   const uint64_t target_;
-  testing::TempDir scratch_;
-  fs::path root_;
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
+  CycleRig rig_;
   const bool journal_on_;
   MemoryJournalDisk journal_disk_;
   std::unique_ptr<ReceiptJournal> journal_;
   uint64_t wall_ms_ = 0;
   int journal_full_until_ = 0;
-  RandomKill kill_{fault_rnd_, lines.enabled};
 
  public:
-  State state;
-  VirtualClock clock;
-  ModelPorts model_ports{clock};
-  std::vector<std::unique_ptr<RegisterModel>> models;
-  FaultyLines lines{model_ports, fault_rnd_, clock};
-  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  ReadTimeline files{*real_fs, clock};
-  CountingBeeper beeper;
-  std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
-  uint64_t report_lines = 0;
-  std::vector<std::string> report_log;  // the driver's error lines, when KESTOVAR_SOAK_LOG is set
-  ErrorReporter reporter{[this](const std::string& l) {
-    ++report_lines;
-    if (Logging()) std::cerr << "[" << clock.NowMs() << "] " << l << "\n";
-  }};
-  std::unique_ptr<PollingCycle> cycle;
+  // The rig's parts, by the names the soak uses.
+  State& state = rig_.state;
+  VirtualClock& clock = rig_.clock;
+  std::vector<std::unique_ptr<RegisterModel>>& models = rig_.models;
+  LineFaults lines{fault_rnd_, rig_.clock};
+  RandomKill kill_{fault_rnd_, lines.enabled};
+  RigFiles& files = rig_.files;
+  Context& ctx = rig_.ctx;
 
  private:
   std::map<std::string, SoakFile> files_;  // by receipt path
@@ -492,7 +415,7 @@ void SoakRig::RunCycle() {
   }
   CycleEnd end = CycleEnd::kOrderly;
   try {
-    end = cycle->Timer1Timer();
+    end = rig_.Cycle();
   } catch (const SimulatedCrash&) {
     Bump(figures_, journal_disk_.fail_at == journal_disk_.appends ? "killed at a write of the journal"
                                                                   : "killed the instant after a request");
@@ -505,7 +428,7 @@ void SoakRig::RunCycle() {
   Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
   CheckTapes();
   CheckFolders();
-  files.Forget(clock.NowMs() - 3'600'000);
+  files.ForgetReads(clock.NowMs() - 3'600'000);
   clock.AdvanceTo(clock.NowMs() + kTime2ReadMs);
 }
 
@@ -594,7 +517,7 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = cycle->held();
+  const auto& held = rig_.cycle->held();
   for (int i = 1; i <= kRegisters; ++i) {
     std::set<std::string> present;
     for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
@@ -635,7 +558,7 @@ void SoakRig::CheckFolders() {
 void SoakRig::ActAsOperator() {
   bool restart = false;
   std::vector<JournalRecord> releases;
-  for (const auto& [path, h] : cycle->held()) {
+  for (const auto& [path, h] : rig_.cycle->held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
     if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
@@ -649,7 +572,9 @@ void SoakRig::ActAsOperator() {
       r.reason = "operator";
       releases.push_back(r);
       Bump(figures_, "operator: released from the journal: " + h.reason);
-    } else if (h.reason == "close outcome unknown") {
+      continue;
+    }
+    if (h.reason == "close outcome unknown") {
       if (f.registered == 1) {
         fs::remove(path);
         f.by_operator = true;
@@ -682,39 +607,17 @@ void SoakRig::ActAsOperator() {
   }
 }
 
-void SoakRig::NewJournal() {
-  if (!journal_on_) return;
-  // The journal's time is the virtual clock's, a thousand steps to the ms, so records and closes
-  // can be put in one order.
-  journal_ = std::make_unique<ReceiptJournal>(
-      journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + (++wall_ms_ % 1000); },
-      JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
-}
-
-std::string SoakRig::Owner(int reg, int64_t at_ms) {
-  if (!journal_on_) return files.OwnerAt(state.Registers[reg].Path, at_ms);
-  std::string error, owner;
-  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
-  if (!content) return owner;
-  int64_t latest = -1;
-  for (const JournalRecord& r : content->records) {
-    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
-        r.time_ms > latest) {
-      latest = r.time_ms;
-      owner = r.file;
-    }
-  }
-  return owner;
-}
-
 void SoakRig::Restart() {
-  // A new process: a new journal object over the same disk, a new cycle.
-  cycle.reset();
-  NewJournal();
-  cycle = std::make_unique<PollingCycle>(ctx, reporter, journal_.get());
-  state.CurrentIndex = 1;
-  state.ArticleNumber = 0;
-  state.ErrorFlag = false;
+  if (journal_on_) {
+    // A new process: a new journal object over the same disk. Its time is the virtual clock's, a
+    // thousand steps to the ms, so records and closes can be put in one order.
+    rig_.cycle.reset();
+    journal_ = std::make_unique<ReceiptJournal>(
+        journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + static_cast<int64_t>(++wall_ms_ % 1000); },
+        JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
+    rig_.journal = journal_.get();
+  }
+  rig_.Restart();
   for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
 }
 
@@ -760,9 +663,25 @@ void SoakRig::Run() {
   PrintFigures(std::cout);
 }
 
+std::string SoakRig::Owner(int reg, int64_t at_ms) {
+  if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
+  std::string error, owner;
+  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
+  if (!content) return owner;
+  int64_t latest = -1;
+  for (const JournalRecord& r : content->records) {
+    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
+        r.time_ms > latest) {
+      latest = r.time_ms;
+      owner = r.file;
+    }
+  }
+  return owner;
+}
+
 void SoakRig::PrintFigures(std::ostream& out) {
   out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
-      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << report_lines << " error lines\n";
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << rig_.errors.size() << " error lines\n";
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
