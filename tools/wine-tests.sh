@@ -252,7 +252,7 @@ prog="$WINEPREFIX/drive_c/Program Files/Kestovar"
 for f in kestovar.exe Kestovar.ini README.md; do
   [ -e "$prog/$f" ] || fail "the installer did not put $f into Program Files\Kestovar"
 done
-wine "$prog/kestovar.exe" --check >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--check fails on the installed configuration"
+wine "$prog/kestovar.exe" --check --strict >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--check fails on the installed configuration"
 wine "$prog/kestovar.exe" --version | grep -q "kestovar $version" || fail "the installed program is not $version"
 wine reg query "$key" >"$scratch/svc-reg.txt" 2>&1 && grep -q 'kestovar.exe" *--service\|kestovar.exe --service' "$scratch/svc-reg.txt" ||
   fail "the installer did not register the service: $(cat "$scratch/svc-reg.txt")"

@@ -134,7 +134,7 @@ const char kWindowsHelp[] =
     "\n"
     "On Windows:\n"
     "  --console      write errors to the console the program was started from\n"
-    "                 instead of showing them in a message box; --check, --help,\n"
+    "                 instead of showing them in a message box; --check, --probe, --help,\n"
     "                 --version and --trace always write there.\n"
     "  --status       print the status block of the running copy (desktop or service)\n"
     "  --install-service [--config FILE]\n"
@@ -176,8 +176,10 @@ int RunShell(const std::vector<std::string>& all_args) {
   const bool status = Take(args, "--status");
   if (install || uninstall || status) return RunCommand(args, install, uninstall, status);
   const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
-  // Under the service manager there is no desktop and no console: the log is all.
-  const bool console = !service && (asked_console || inquiry || Has(args, "--trace"));
+  // Under the service manager there is no desktop and no console: the log is all. --probe's
+  // table is for the operator at the console, as --trace's lines are.
+  const bool console =
+      !service && (asked_console || inquiry || Has(args, "--trace") || Has(args, "--probe"));
   if (console) UseParentConsole();
 
   // --check, --help and --version touch nothing, the log included.

@@ -50,6 +50,10 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
     rs.pattern = search.pattern;
     if (static_cast<size_t>(i) <= answered.size()) rs.answered_at_startup = answered[i - 1];
     rs.ident = reg.Ident;
+    // The folder a Path names, less its separator; "" is the current folder, always there.
+    const std::string folder = search.folder.size() > 1 ? search.folder.substr(0, search.folder.size() - 1)
+                                                        : search.folder;
+    rs.folder_missing = !folder.empty() && !files.IsDirectory(folder);
 
     std::vector<std::string> names;
     for (const std::string& name : files.ListRegularFiles(search.folder)) {
@@ -126,7 +130,9 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
     out.append("\n");
 
     out.append("  receipt files ").append(r.folder).append(r.pattern).append(": ");
-    if (r.waiting.empty()) {
+    if (r.folder_missing) {
+      out.append("the folder does not exist (start-up could not create it)");
+    } else if (r.waiting.empty()) {
       out.append("none waiting");
     } else {
       out.append(std::to_string(r.waiting.size())).append(" waiting: ");
