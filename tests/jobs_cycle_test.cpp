@@ -25,40 +25,83 @@ const std::string kSaleArticle =
     "AA550146230001000000960000" "07D0" "0102" "00000000" "425245414420202020202020" "01051000000000";
 const std::string kSaleKeys = "AA55012D0504321A310F";
 
-// Records the folders listed and can bend the busy test and the delete.
+// Records the folders listed and can bend the busy test, the delete and the renames.
 class WatchedFiles : public FileSystemWrapper {
  public:
-  using FileSystemWrapper::FileSystemWrapper;
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
+  WatchedFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
+  FolderListing ListFolder(const std::string& dir) override {
     listed.push_back(dir);
-    return FileSystemWrapper::ListRegularFiles(dir);
+    return FileSystemWrapper::ListFolder(dir);
   }
   BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
     ++busy_tests;
     if (busy_tests <= busy_for) return BusyTest::kBusy;
     return FileSystemWrapper::TestBusy(path, lease_refused);
   }
-  std::optional<std::string> Delete(const std::string& path) override {
-    if (refuse_delete) return std::string("Permission denied");
-    return FileSystemWrapper::Delete(path);
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
+    if (refuse_delete) return {DeleteOutcome::kFailed, "Permission denied"};
+    return FileSystemWrapper::DeleteIfSame(path, expected);
+  }
+  // A slow share: every rename takes rename_ms of the clock.
+  RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override {
+    ++renames;
+    clock_.AdvanceTo(clock_.NowMs() + rename_ms);
+    return FileSystemWrapper::RenameNoReplace(from, to);
   }
   std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
     if (refuse_open) return nullptr;
+    if (on_open) on_open();
     return FileSystemWrapper::OpenRead(path);
   }
-  // From the second look on, the file seems to have grown (the writer appended to it).
-  std::optional<FileStamp> Stamp(const std::string& path) override {
-    std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
-    if (grow_after_first_stamp && s && ++stamps > 1) s->size += 1;
-    return s;
-  }
+  std::function<void()> on_open;
   bool refuse_open = false;
-  bool grow_after_first_stamp = false;
-  int stamps = 0;
   std::vector<std::string> listed;
   int busy_tests = 0;
   int busy_for = 0;
   bool refuse_delete = false;
+  int renames = 0;
+  int64_t rename_ms = 0;
+
+ private:
+  VirtualClock& clock_;
+};
+
+// Lets a test act at the moment a request is written (before the register sees it).
+class HookedPorts : public SerialPorts {
+ public:
+  explicit HookedPorts(SerialPorts& target) : target_(target) {}
+  // Runs `act` once, at the first request whose hex text starts with `prefix`.
+  void At(const std::string& prefix, std::function<void()> act) {
+    prefix_ = prefix;
+    act_ = std::move(act);
+  }
+  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override {
+    return std::make_unique<Port>(*this, target_.Open(spec));
+  }
+
+ private:
+  class Port : public SerialPort {
+   public:
+    Port(HookedPorts& owner, std::unique_ptr<SerialPort> inner) : owner_(owner), inner_(std::move(inner)) {}
+    void Purge() override { inner_->Purge(); }
+    void Write(const uint8_t* data, size_t n) override {
+      if (owner_.act_ && BytesToHex(data, n).rfind(owner_.prefix_, 0) == 0) {
+        auto act = std::move(owner_.act_);
+        owner_.act_ = nullptr;
+        act();
+      }
+      inner_->Write(data, n);
+    }
+    size_t Read(uint8_t* buf, size_t cap) override { return inner_->Read(buf, cap); }
+    bool WaitReadable(int64_t timeout_ms) override { return inner_->WaitReadable(timeout_ms); }
+
+   private:
+    HookedPorts& owner_;
+    std::unique_ptr<SerialPort> inner_;
+  };
+  SerialPorts& target_;
+  std::string prefix_;
+  std::function<void()> act_;
 };
 
 // Up to three registers, each with its own model on its own line and its own folder.
@@ -116,10 +159,11 @@ class CycleRig {
   ModelPorts ports{clock};
   std::vector<std::unique_ptr<RegisterModel>> models;
   std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  WatchedFiles files{*real_fs};
+  WatchedFiles files{*real_fs, clock};
+  HookedPorts hooked{ports};
   CountingBeeper beeper;
   std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, ports, files, beeper, *stop, nullptr};
+  Context ctx{state, clock, hooked, files, beeper, *stop, nullptr};
   std::vector<std::string> lines;
   ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
   PollingCycle cycle{ctx, reporter};
@@ -499,16 +543,132 @@ TEST(JobsCycle, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
   EXPECT_EQ(rig.model().tape().back().total, 300u);
 }
 
-TEST(JobsCycle, AFileThatChangedWhileRegisteredIsNotDeleted) {
+// Another receipt of the same length (5.00 instead of 3.00).
+const std::string kOtherSale = "1001MILK        0000025000002000201051";
+
+// What `cp -p`, `rsync -t` or an unpacked archive do: another file of the same size and the same
+// modification time renamed over the name.
+void ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << content;
+  ASSERT_EQ(fs::file_size(tmp), fs::file_size(path));
+  fs::last_write_time(tmp, fs::last_write_time(path));
+  fs::rename(tmp, path);
+}
+
+TEST(JobsCycle, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
+  for (const std::string& at : {kSaleArticle, kClose}) {  // the first sale, the close
+    SCOPED_TRACE(at);
+    CycleRig rig;
+    const std::string path = rig.Put(1, "r1.bon", kSale + "\n");
+    rig.hooked.At(at, [&] { ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    // The receipt read came out; the file that took its name was not deleted but registered next.
+    ASSERT_EQ(rig.model().tape().size(), 2u);
+    EXPECT_EQ(rig.model().tape()[0].total, 300u);
+    EXPECT_EQ(rig.model().tape()[1].total, 500u);
+    EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+    ASSERT_EQ(rig.lines.size(), 1u);
+    EXPECT_EQ(rig.lines[0], "kestovar: KA1 (COM1): " + path +
+                                ": replaced by another file while its receipt was registered; the receipt "
+                                "read is registered, the new file is kept and registered as a receipt of its own");
+  }
+}
+
+TEST(JobsCycle, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
   CycleRig rig;
-  rig.Put(1, "r.bon", kSale + "\n");
-  rig.files.grow_after_first_stamp = true;
+  const std::string path = rig.Put(1, "r.bon", kSale + "\n");
+  // The writer appends to the same file: what it adds may belong to the receipt just registered.
+  rig.hooked.At(kClose, [&] { std::ofstream(path, std::ios::app) << kSale << "\n"; });
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
   ASSERT_EQ(rig.lines.size(), 1u);
   EXPECT_NE(rig.lines[0].find("the file changed while its receipt was registered"), std::string::npos);
+  std::ofstream(path, std::ios::app) << ":more\n";
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
+  // A new file renamed over it is a receipt of its own.
+  ReplaceSameSizeSameTime(path, std::string(fs::file_size(path) - kOtherSale.size() - 1, ':') + "\n" + kOtherSale);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().back().total, 500u);
+}
+
+TEST(JobsCycle, AHoldIsKeptByTheFileNotByItsName) {
+  struct Case {
+    const char* what;
+    std::function<void(CycleRig&, const std::string& path)> change;
+    bool released;
+  } cases[] = {
+      {"replaced by a new receipt of the same size and time",
+       [](CycleRig&, const std::string& p) { ReplaceSameSizeSameTime(p, kOtherSale + "\n"); }, true},
+      {"removed, then a new receipt written under the name",
+       [](CycleRig& rig, const std::string& p) {
+         fs::remove(p);
+         EXPECT_TRUE(rig.CyclesSendNothing());
+         std::ofstream(p) << kOtherSale << "\n";
+       },
+       true},
+      {"rewritten in place", [](CycleRig&, const std::string& p) { std::ofstream(p) << kOtherSale << "\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CycleRig rig;
+    const std::string path = rig.Put(1, "r.bon", kSale + "\n");
+    // The close's reply is lost and the verdict's sum query unanswered: the receipt may be on the
+    // register, so the file is held back.
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+    rig.Cycle();
+    ASSERT_TRUE(rig.cycle.held().count(path) != 0);
+    EXPECT_TRUE(rig.CyclesSendNothing());
+    c.change(rig, path);
+    if (c.released) {
+      EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+      EXPECT_FALSE(rig.Exists(1, "r.bon"));
+      EXPECT_EQ(rig.model().tape().back().total, 500u);
+    } else {
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      EXPECT_TRUE(rig.Exists(1, "r.bon"));
+    }
+  }
+}
+
+TEST(JobsCycle, AFileOverTheSizeBoundIsHeldBackAndTheOthersAreServed) {
+  CycleRig rig(2);
+  rig.state.MaxReceiptBytes = 1000;
+  std::string big;
+  while (big.size() <= 1000) big += kSale + "\n";
+  const std::string path = rig.Put(1, "big.bon", big);
+  rig.Put(1, "small.bon", kSale + "\n");
+  rig.Put(2, "other.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "small.bon"));
+  EXPECT_FALSE(rig.Exists(2, "other.bon"));
+  EXPECT_TRUE(rig.Exists(1, "big.bon"));
+  EXPECT_EQ(rig.model(1).tape().size(), 1u);
+  EXPECT_EQ(rig.lines, std::vector<std::string>{"kestovar: KA1 (COM1): " + path +
+                                               ": the file is larger than MaxReceiptBytes (1000 bytes): no "
+                                               "receipt is that long; held back until the file changes"});
+  EXPECT_TRUE(rig.CyclesSendNothing(2));
+  EXPECT_EQ(rig.lines.size(), 1u) << "said once";
+  // Cut down to a receipt, it is registered.
+  rig.Put(1, "big.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "big.bon"));
+  EXPECT_EQ(rig.model(1).tape().size(), 2u);
+}
+
+TEST(JobsCycle, AStopWhileAFileIsReadEndsTheReadingBetweenChunks) {
+  CycleRig rig;
+  rig.reg().Artik = false;  // sum mode: lines cost no exchange, only the reading takes time
+  std::string lines;
+  while (lines.size() < 512 * 1024) lines += kSale + "\n";
+  rig.Put(1, "r.bon", lines);
+  rig.files.on_open = [&] { rig.stop->Request(); };
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum}));
 }
 
 TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {

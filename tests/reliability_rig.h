@@ -75,9 +75,9 @@ inline bool IsCloseFrame(const Bytes& f) {
 class TimedFiles : public FileSystemWrapper {
  public:
   TimedFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  std::optional<std::string> Delete(const std::string& path) override {
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
     deleted.emplace_back(clock_.NowMs(), path);
-    return FileSystemWrapper::Delete(path);
+    return FileSystemWrapper::DeleteIfSame(path, expected);
   }
   std::vector<std::pair<int64_t, std::string>> deleted;
 

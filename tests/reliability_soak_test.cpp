@@ -489,7 +489,7 @@ void SoakRig::CheckFolders() {
       const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
-      } else if (h != held.end() && h->second.stamp) {
+      } else if (h != held.end() && !h->second.until_restart) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       if (f.registered > 0 && !unknown) Breach(f.path + " stays in its folder although registered");
@@ -515,7 +515,7 @@ void SoakRig::ActAsOperator() {
         restart = true;
         Bump(figures_, "operator: unknown close not on the tape, driver restarted");
       }
-    } else if (h.stamp) {
+    } else if (!h.until_restart) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
       Bump(figures_, "operator: file held until it changes touched");
     } else {

@@ -23,6 +23,7 @@ struct RegisterStatus {
   std::string pattern;       // the receipt file pattern ("*.bon")
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
   std::string ident;         // the identity reply's hex text; empty: no identity known
+  std::optional<std::string> unlistable;  // why the folder cannot be listed; none: it can
   std::vector<std::string> waiting;  // names of receipt files that the cycle will serve, sorted
   std::vector<std::pair<std::string, std::string>> held;  // (name, reason) of held-back files
   std::optional<ReceiptOutcome> last;  // the last receipt's outcome; none since start

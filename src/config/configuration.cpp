@@ -47,6 +47,10 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   store(general, "BrKA", [&] {
     state.RegisterCount = Narrow<uint8_t>(ReadInteger(ini, general, "BrKA", 1));
   });
+  store(general, "MaxReceiptBytes", [&] {
+    state.MaxReceiptBytes = Narrow<uint32_t>(
+        ReadInteger(ini, general, "MaxReceiptBytes", static_cast<int32_t>(kDefaultMaxReceiptBytes)));
+  });
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/report.h"
 #include "link/context.h"
@@ -21,11 +23,17 @@ enum class CycleEnd {
   kStopped,  // a stop request ended it at an exchange boundary
 };
 
-// A receipt file passed over until it changes (content errors) or until restart.
+// A receipt file passed over, known by what was read: until that version changes (content
+// errors), or for the rest of the run while its name refers to that same file (a receipt that
+// may be on the register). A file replaced or removed lets its hold go either way.
 struct HeldFile {
   std::string reason;
-  std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
+  FileStamp stamp;             // the file as it was read
+  bool until_restart = false;  // false: released once any part of the stamp differs
 };
+
+// True while a hold still applies to what the held name now refers to (nullopt: nothing).
+bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now);
 
 // How a register's service of its last receipt file ended.
 struct ReceiptOutcome {
@@ -52,7 +60,9 @@ class PollingCycle {
   const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
 
  private:
-  enum class Served { kEmpty, kCompleted, kGivenUp };
+  // kRenamesLeft: no receipt file, but the set-aside renames used up their turn; another pass
+  // follows, as after a completed receipt, so the other registers are served in between.
+  enum class Served { kEmpty, kCompleted, kGivenUp, kRenamesLeft };
 
   // Serves Registers[CurrentIndex]: its first receipt file, or the empty-folder steps.
   Served Serve();
@@ -67,12 +77,19 @@ class PollingCycle {
   // The sum comparison after the reading; false (reported) when the sums cannot be made equal.
   bool Reconcile(const std::string& path);
   // The close, its verdict, the delete (only of the file as it was read), the waits and the copy.
-  Served CloseAndFinish(KAP& reg, const std::string& path,
-                        const std::optional<FileStamp>& read_stamp);
-  // The first receipt file of the register that is not held back.
-  std::optional<std::string> FindReceiptFile(const KAP& reg);
-  // Every "*.err" of the register's folder renamed to ".bon", never overwriting.
-  void RenameSetAsideFiles(const KAP& reg);
+  Served CloseAndFinish(KAP& reg, const std::string& path);
+  // Holds the file back by what was read (by its stamp now when nothing was read).
+  void Hold(const std::string& path, const std::string& reason, bool until_restart);
+  // The first receipt file of the register that is not held back or too large; `listed` is set
+  // false (and the error reported once) when the folder cannot be listed.
+  std::optional<std::string> FindReceiptFile(const KAP& reg, bool* listed);
+  // Reports a folder that cannot be listed when that starts, and when it can be listed again.
+  void NoteListing(const std::string& folder, const std::optional<std::string>& error);
+  // Drops the holds of the folder's files that are no longer listed.
+  void ForgetRemoved(const std::string& folder, const std::vector<std::string>& names);
+  // The "*.err" of the register's folder renamed to ".bon", never overwriting, from one listing;
+  // false when its turn ran out with names left.
+  bool RenameSetAsideFiles(const KAP& reg);
   // The busy test; reports once when only the open test could be made.
   bool FileBusy(const std::string& path);
   // True while the file is held back; releases a hold whose file changed.
@@ -88,11 +105,14 @@ class PollingCycle {
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
   std::set<int> may_be_open_;  // registers an attempt was given up on after its lines began
+  std::map<int, std::string> unlistable_;  // registers whose folder cannot be listed: the reason
+  std::optional<FileStamp> read_;  // the receipt file being served, as opened for its reading
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
-  std::map<std::string, int> attempts_;  // failed attempts after the lines were sent, by file
+  // Failed attempts after the lines were sent, by file: the version they were made on and how many.
+  std::map<std::string, std::pair<FileStamp, int>> attempts_;
 };
 
 }  // namespace kestovar
