@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/status.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
 #include "link/frame.h"
@@ -356,6 +357,96 @@ TEST(JobsCycle, SetAsideFilesComeBackAsBon) {
   std::ifstream old(rig.reg().Path + "c.bon");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
   EXPECT_TRUE(rig.ports.sent().empty());  // .bon files are not receipts of a txt register
+}
+
+// Register 1's folder full of set-aside files on a share where a rename takes 1 ms, register 2
+// with a receipt: the set-aside folder is listed once a turn, not once a rename.
+struct SetAsideRig {
+  static constexpr int kFiles = 10000;
+  SetAsideRig() {
+    rig.reg(1).Raz = "txt";  // the renamed files are no receipts of register 1
+    for (int k = 0; k < kFiles; ++k) rig.Put(1, "s" + std::to_string(k) + ".err", ":x\n");
+    rig.Put(2, "r.bon", kSale + "\n");
+    rig.files.rename_ms = 1;
+  }
+  int Left() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(rig.reg(1).Path)) n += e.path().extension() == ".err";
+    return n;
+  }
+  CycleRig rig{2};
+};
+
+TEST(JobsCycle, SetAsideRenamesGiveTheOtherRegistersTheirTurn) {
+  SetAsideRig s;
+  CycleRig& rig = s.rig;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  // Register 2's receipt was registered after one turn of renames (500 ms), not after all 10 s.
+  int64_t close_at = -1;
+  for (const auto& sent : rig.ports.sent()) {
+    if (sent.hex.rfind("AA55022D020120", 0) == 0) close_at = sent.at_ms;  // register 2's close
+  }
+  ASSERT_GE(close_at, 0);
+  EXPECT_LT(close_at, 3000);
+  EXPECT_FALSE(rig.Exists(2, "r.bon"));
+  EXPECT_EQ(s.Left(), 0);  // the cycle went on until all were renamed
+  EXPECT_EQ(rig.files.renames, SetAsideRig::kFiles);
+  EXPECT_GE(rig.clock.NowMs(), SetAsideRig::kFiles);
+  // A listing a turn: two searches of register 1 per 500 renames, and a few more.
+  size_t listings = 0;
+  for (const std::string& dir : rig.files.listed) listings += dir == rig.reg(1).Path;
+  EXPECT_LE(listings, 2u * (SetAsideRig::kFiles / 500 + 2));
+  EXPECT_TRUE(rig.lines.empty());
+}
+
+TEST(JobsCycle, AStopDuringTheSetAsideRenamesEndsThemAtOnce) {
+  SetAsideRig s;
+  CycleRig& rig = s.rig;
+  rig.state.CurrentIndex = 1;
+  rig.clock.RequestStopAt(1200);  // in the third turn, after register 2's receipt
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_LE(rig.clock.NowMs(), 1201);
+  EXPECT_GT(s.Left(), SetAsideRig::kFiles / 2);
+}
+
+TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"removed after start-up", [](const std::string& f) { fs::remove_all(f); }, "No such file or directory"},
+      {"a file in its place",
+       [](const std::string& f) {
+         fs::remove_all(f);
+         std::ofstream(f.substr(0, f.size() - 1)) << "x";
+       },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CycleRig rig(2);
+    const std::string folder = rig.reg(1).Path;
+    c.spoil(folder);
+    rig.Put(2, "r.bon", kSale + "\n");
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(2, "r.bon")) << "the other register is served";
+    const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + c.reason;
+    EXPECT_EQ(rig.lines, std::vector<std::string>{line});
+    // The status says so instead of "none waiting".
+    const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, &rig.cycle, rig.files, rig.clock.NowMs());
+    const std::string status = FormatStatus(snap, [](int64_t) { return std::string("12:00:00"); });
+    EXPECT_NE(status.find("  receipt files " + folder + "*.bon: cannot list the folder: " + c.reason + "\n"),
+              std::string::npos) << status;
+    // Back, with a receipt in it.
+    fs::remove(folder.substr(0, folder.size() - 1));
+    fs::create_directories(folder);
+    rig.Put(1, "a.bon", kSale + "\n");
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "a.bon"));
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{line, "kestovar: KA1 (COM1): the receipt folder " + folder +
+                                                             " can be listed again"}));
+  }
 }
 
 TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
