@@ -50,12 +50,13 @@ int64_t FileTimeNs(const FILETIME& t) {
 
 // The stamp of an open handle: volume, file index, size and times. The change time comes from the
 // basic information where the file system keeps one; else it stays 0 on both sides of a compare.
+// No birth: NTFS counts the reuse of an index in the index itself, and the creation time is no
+// help (a program may set it, and under wine it follows the change time).
 bool HandleStamp(HANDLE h, FileStamp* out, DWORD* attributes) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return false;
   out->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   out->mtime_ns = FileTimeNs(info.ftLastWriteTime);
-  out->birth_ns = FileTimeNs(info.ftCreationTime);
   out->device = info.dwVolumeSerialNumber;
   out->inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   FILE_BASIC_INFO basic{};
