@@ -54,7 +54,7 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
 
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, std::ostream& err, const PollingLoop& loop) {
+              ErrorReporter& reporter, std::ostream& err, const ShellHooks& hooks) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
   std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
@@ -71,9 +71,15 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   StatusClock clock(*system_clock, status, [&] {
     try {
       const StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
-      err << FormatStatus(snap, LocalTimeOfDay) << std::flush;
+      const std::string block = FormatStatus(snap, LocalTimeOfDay);
+      if (hooks.status) {
+        hooks.status(block);
+      } else {
+        err << block << std::flush;
+      }
     } catch (const std::exception& e) {
-      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
+                      LineKind::kReason);
     }
   });
   ExchangePorts exchange_ports(*ports, clock);
@@ -94,22 +100,27 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   cycle_seen = &cycle;
   const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : loop(clock, stop, run_cycle, settings.Time2Read);
+                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return RunProgram(args, out, err,
-                    [](Clock& clock, StopSignal&, const CycleRunner& cycle, uint32_t time2read_ms) {
-                      return RunTimerLoop(clock, cycle, time2read_ms);
-                    });
+  return RunProgram(args, out, err, ShellHooks{});
 }
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop) {
-  ErrorReporter reporter([&err](const std::string& line) { err << line << '\n' << std::flush; });
+               const ShellHooks& given) {
+  ShellHooks hooks = given;
+  if (!hooks.loop) {
+    hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
+                    uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
+  }
+  if (!hooks.errors) {
+    hooks.errors = [&err](const std::string& line, LineKind) { err << line << '\n' << std::flush; };
+  }
+  ErrorReporter reporter(hooks.errors);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);
@@ -144,7 +155,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, *status, reporter, err, loop);
+    return RunDriver(*options, *stop, *status, reporter, err, hooks);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

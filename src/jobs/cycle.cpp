@@ -99,7 +99,7 @@ PollingCycle::Served PollingCycle::Serve() {
 }
 
 PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
-  reporter_.ReportOnce(Place(path), reason);
+  reporter_.ReportOnce(Place(path), reason, LineKind::kReason);
   Record(path, false, reason);
   return Served::kGivenUp;
 }
@@ -206,7 +206,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   Hold(path, "given up after its lines were sent", false);
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts");
+                                        "file changes or the driver restarts",
+                       LineKind::kReason);
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -389,7 +390,8 @@ bool PollingCycle::FileBusy(const std::string& path) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),
                      "cannot tell whether another program has the file open (no right to take a "
-                     "lease); only the open test is made");
+                     "lease); only the open test is made",
+                     LineKind::kReason);
   }
   return busy;
 }
