@@ -413,30 +413,31 @@ TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> spoil;
-    const char* reason;
   } cases[] = {
-      {"removed after start-up", [](const std::string& f) { fs::remove_all(f); }, "No such file or directory"},
+      {"removed after start-up", [](const std::string& f) { fs::remove_all(f); }},
       {"a file in its place",
        [](const std::string& f) {
          fs::remove_all(f);
          std::ofstream(f.substr(0, f.size() - 1)) << "x";
-       },
-       "Not a directory"},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CycleRig rig(2);
     const std::string folder = rig.reg(1).Path;
     c.spoil(folder);
+    // The OS's own words ("No such file or directory", "Not a directory" on POSIX).
+    const std::optional<std::string> reason = rig.real_fs->ListFolder(folder).error;
+    ASSERT_TRUE(reason.has_value());
     rig.Put(2, "r.bon", kSale + "\n");
     for (int k = 0; k < 3; ++k) EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_FALSE(rig.Exists(2, "r.bon")) << "the other register is served";
-    const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + c.reason;
+    const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + *reason;
     EXPECT_EQ(rig.lines, std::vector<std::string>{line});
     // The status says so instead of "none waiting".
     const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, &rig.cycle, rig.files, rig.clock.NowMs());
     const std::string status = FormatStatus(snap, [](int64_t) { return std::string("12:00:00"); });
-    EXPECT_NE(status.find("  receipt files " + folder + "*.bon: cannot list the folder: " + c.reason + "\n"),
+    EXPECT_NE(status.find("  receipt files " + folder + "*.bon: cannot list the folder: " + *reason + "\n"),
               std::string::npos) << status;
     // Back, with a receipt in it.
     fs::remove(folder.substr(0, folder.size() - 1));
@@ -639,12 +640,16 @@ const std::string kOtherSale = "1001MILK        0000025000002000201051";
 
 // What `cp -p`, `rsync -t` or an unpacked archive do: another file of the same size and the same
 // modification time renamed over the name.
-void ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
+// False when the OS refused the rename (Windows, while the driver reads the file).
+bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp";
   std::ofstream(tmp, std::ios::binary) << content;
-  ASSERT_EQ(fs::file_size(tmp), fs::file_size(path));
+  EXPECT_EQ(fs::file_size(tmp), fs::file_size(path));
   fs::last_write_time(tmp, fs::last_write_time(path));
-  fs::rename(tmp, path);
+  std::error_code refused, left;
+  fs::rename(tmp, path, refused);
+  fs::remove(tmp, left);
+  return !refused;
 }
 
 TEST(JobsCycle, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
@@ -652,8 +657,18 @@ TEST(JobsCycle, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnIts
     SCOPED_TRACE(at);
     CycleRig rig;
     const std::string path = rig.Put(1, "r1.bon", kSale + "\n");
-    rig.hooked.At(at, [&] { ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
+    bool replaced = false;
+    rig.hooked.At(at, [&] { replaced = ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+#ifdef _WIN32
+    if (at == kSaleArticle) {  // the reader shares no delete: nothing takes the name while it reads
+      EXPECT_FALSE(replaced);
+      EXPECT_EQ(rig.model().tape().size(), 1u);
+      EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+      continue;
+    }
+#endif
+    ASSERT_TRUE(replaced);
     // The receipt read came out; the file that took its name was not deleted but registered next.
     ASSERT_EQ(rig.model().tape().size(), 2u);
     EXPECT_EQ(rig.model().tape()[0].total, 300u);
@@ -679,7 +694,7 @@ TEST(JobsCycle, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
   std::ofstream(path, std::ios::app) << ":more\n";
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
   // A new file renamed over it is a receipt of its own.
-  ReplaceSameSizeSameTime(path, std::string(fs::file_size(path) - kOtherSale.size() - 1, ':') + "\n" + kOtherSale);
+  ASSERT_TRUE(ReplaceSameSizeSameTime(path, std::string(fs::file_size(path) - kOtherSale.size() - 1, ':') + "\n" + kOtherSale));
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().back().total, 500u);
@@ -692,7 +707,7 @@ TEST(JobsCycle, AHoldIsKeptByTheFileNotByItsName) {
     bool released;
   } cases[] = {
       {"replaced by a new receipt of the same size and time",
-       [](CycleRig&, const std::string& p) { ReplaceSameSizeSameTime(p, kOtherSale + "\n"); }, true},
+       [](CycleRig&, const std::string& p) { EXPECT_TRUE(ReplaceSameSizeSameTime(p, kOtherSale + "\n")); }, true},
       {"removed, then a new receipt written under the name",
        [](CycleRig& rig, const std::string& p) {
          fs::remove(p);
