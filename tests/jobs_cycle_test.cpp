@@ -12,6 +12,7 @@
 #include "model_rig.h"
 #include "ops/amounts.h"
 #include "ops/codes.h"
+#include "reliability_receipts.h"
 
 namespace kestovar {
 namespace {
@@ -108,12 +109,12 @@ class HookedPorts : public SerialPorts {
 // Up to three registers, each with its own model on its own line and its own folder.
 class CycleRig {
  public:
-  explicit CycleRig(int registers = 1) : root_(MakeRoot()) {
+  explicit CycleRig(int registers = 1, const ModelVariant& variant = {}) : root_(MakeRoot()) {
     clock.SetStop(stop.get());
     state.RegisterCount = static_cast<uint8_t>(registers);
     state.CurrentIndex = 1;
     for (int i = 1; i <= registers; ++i) {
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16))));
+      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16)), variant));
       ports.Attach(static_cast<uint8_t>(i), *models.back());
       KAP& r = state.Registers[i];
       r.KANo = static_cast<uint8_t>(i);
@@ -125,7 +126,7 @@ class CycleRig {
       r.Dalas = true;
       r.EndDelay = 5000;
       r.StartTime = -100000;  // long ago: the clock waits hold nothing back
-      r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(models.back()->identity().data(), 8));
+      r.Ident = IdentityReplyHex(*models.back());
     }
   }
   ~CycleRig() { fs::remove_all(root_); }
@@ -139,7 +140,17 @@ class CycleRig {
   }
   bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
   std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
-  CycleEnd Cycle() { return cycle.Timer1Timer(); }
+  CycleEnd Cycle() { return cycle->Timer1Timer(); }
+  // A new driver process on the same registers and folders: what it held back is forgotten.
+  void Restart() { cycle = std::make_unique<PollingCycle>(ctx, reporter); }
+  // Receipts on the register's tape that count as registered: closed with a total above 0.
+  std::vector<TapeReceipt> Registered(int i = 1) {
+    std::vector<TapeReceipt> out;
+    for (const TapeReceipt& r : model(i).tape()) {
+      if (!r.copy && r.total != 0) out.push_back(r);
+    }
+    return out;
+  }
   // True when `cycles` more cycles send the registers nothing: the files left are held back.
   bool CyclesSendNothing(int cycles = 1) {
     const size_t before = ports.sent().size();
@@ -167,8 +178,14 @@ class CycleRig {
   Context ctx{state, clock, hooked, files, beeper, *stop, nullptr};
   std::vector<std::string> lines;
   ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
-  PollingCycle cycle{ctx, reporter};
+  std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
+
+// The tests that decide a file's fate (completed, given up, held back) run against every way a
+// register may answer where the protocol leaves it open.
+class JobsCycleFate : public ::testing::TestWithParam<ModelVariant> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, JobsCycleFate, ::testing::ValuesIn(AllVariants()), VariantName());
 
 TEST(JobsCycle, EmptyFolderIsSearchedOnceWhereverThePassBegins) {
   for (uint8_t start : {1, 2}) {
@@ -193,8 +210,8 @@ TEST(JobsCycle, PassOrderWithThreeRegistersStartingAtTheSecond) {
   EXPECT_EQ(rig.state.CurrentIndex, 4);
 }
 
-TEST(JobsCycle, ACompletedReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ACompletedReceipt) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r1.bon", ":Shop\r\n" + kSale + "\r\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r1.bon"));
@@ -206,8 +223,8 @@ TEST(JobsCycle, ACompletedReceipt) {
   EXPECT_EQ(rig.state.ArticleNumber, 0);
 }
 
-TEST(JobsCycle, TwoFilesOfOneFolderAndTwoRegisters) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, TwoFilesOfOneFolderAndTwoRegisters) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "a.bon", kSale + "\n");
   rig.Put(1, "b.bon", kSale + "\n" + kSale + "\n");
   rig.Put(2, "c.bon", kSale + "\n");
@@ -220,8 +237,8 @@ TEST(JobsCycle, TwoFilesOfOneFolderAndTwoRegisters) {
   EXPECT_EQ(rig.model(1).tape()[0].total + rig.model(1).tape()[1].total, 900u);
 }
 
-TEST(JobsCycle, SumModeReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, SumModeReceipt) {
+  CycleRig rig(1, GetParam());
   rig.reg().Artik = false;
   rig.Put(1, "s.bon", kSale + "\n" + kSale + "\n#-%10\n#-50\n");  // 600, -60, -50
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -239,7 +256,7 @@ struct GiveUpCase {
   bool repeats = false;           // the next attempt fails the same way (nothing was left open)
 };
 
-TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
+TEST_P(JobsCycleFate, EachGivenUpStepLeavesTheFile) {
   const GiveUpCase cases[] = {
       {"no answer", [](CycleRig& r) { r.model().faults().Add(FaultRule::Always().Do(Fault::Silent())); },
        {kProbe, kProbe, kProbe}, "register does not answer", true},
@@ -265,7 +282,7 @@ TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
        {kProbe, kSum, kSaleArticle, kSaleKeys, kSum, kClose}, "register refused the close"},
   };
   for (const auto& c : cases) {
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     c.arrange(rig);
     const size_t from = rig.ports.sent().size();
@@ -285,8 +302,8 @@ TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
   }
 }
 
-TEST(JobsCycle, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Times(11).Do(Fault::SumOffset(5)));
   rig.Cycle();
@@ -302,9 +319,9 @@ TEST(JobsCycle, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
   EXPECT_EQ(rig.model().tape()[1].total, 300u);
 }
 
-TEST(JobsCycle, BusyFile) {
+TEST_P(JobsCycleFate, BusyFile) {
   {  // Busy on every test: 11 tests and 10 pauses of 500 ms, nothing sent.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.files.busy_for = 1000;
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -314,7 +331,7 @@ TEST(JobsCycle, BusyFile) {
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
   }
   {  // Released during the fourth pause: the fifth test finds it free.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.files.busy_for = 4;
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -322,7 +339,7 @@ TEST(JobsCycle, BusyFile) {
     EXPECT_FALSE(rig.Exists(1, "r.bon"));
   }
   {  // A read-only file is busy.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     const std::string p = rig.Put(1, "r.bon", kSale + "\n");
     fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
     rig.Cycle();
@@ -332,8 +349,8 @@ TEST(JobsCycle, BusyFile) {
   }
 }
 
-TEST(JobsCycle, EmptyIdentIsFilledByTheFirstProbe) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, EmptyIdentIsFilledByTheFirstProbe) {
+  CycleRig rig(1, GetParam());
   const std::string ident = rig.reg().Ident;
   rig.reg().Ident.clear();
   rig.Put(1, "r.bon", kSale + "\n");
@@ -409,7 +426,7 @@ TEST(JobsCycle, AStopDuringTheSetAsideRenamesEndsThemAtOnce) {
   EXPECT_GT(s.Left(), SetAsideRig::kFiles / 2);
 }
 
-TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
+TEST_P(JobsCycleFate, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> spoil;
@@ -423,7 +440,7 @@ TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CycleRig rig(2);
+    CycleRig rig(2, GetParam());
     const std::string folder = rig.reg(1).Path;
     c.spoil(folder);
     // The OS's own words ("No such file or directory", "Not a directory" on POSIX).
@@ -435,7 +452,7 @@ TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
     const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + *reason;
     EXPECT_EQ(rig.lines, std::vector<std::string>{line});
     // The status says so instead of "none waiting".
-    const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, &rig.cycle, rig.files, rig.clock.NowMs());
+    const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, rig.cycle.get(), rig.files, rig.clock.NowMs());
     const std::string status = FormatStatus(snap, [](int64_t) { return std::string("12:00:00"); });
     EXPECT_NE(status.find("  receipt files " + folder + "*.bon: cannot list the folder: " + *reason + "\n"),
               std::string::npos) << status;
@@ -450,8 +467,8 @@ TEST(JobsCycle, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
   }
 }
 
-TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, ContentErrorHoldsTheFileBackUntilItChanges) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
   rig.Put(2, "good.bon", kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
@@ -473,8 +490,8 @@ TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
   EXPECT_EQ(rig.model(1).tape().back().total, 300u);
 }
 
-TEST(JobsCycle, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "a.bon", kSale + "\n");
   rig.Put(2, "b.bon", kSale + "\n");
   rig.ports.FailOpen(1, true);
@@ -490,9 +507,9 @@ TEST(JobsCycle, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
   EXPECT_FALSE(rig.Exists(1, "a.bon"));
 }
 
-TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
+TEST_P(JobsCycleFate, CloseVerdictAfterAFailedCloseExchange) {
   {  // The register closed it, only the reply was lost: completed, registered once.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -501,7 +518,7 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
     EXPECT_EQ(rig.SentText().back(), kSum);  // the verdict's question
   }
   {  // The close never reached it: the sum still equals the total, the file stays.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Silent()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -512,7 +529,7 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
     EXPECT_EQ(rig.model().tape().back().total, 300u);
   }
   {  // No answer to the verdict: unknown, held back for the rest of the run.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
     rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
@@ -525,8 +542,8 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
   }
 }
 
-TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, CompletedFileThatCannotBeDeletedIsHeldBack) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.files.refuse_delete = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -537,8 +554,8 @@ TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
 
-TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ClockWaitsAfterTheCloseCountFromStartTime) {
+  CycleRig rig(1, GetParam());
   rig.reg().StartTime = 0;
   rig.reg().BonCopy = true;
   rig.Put(1, "r.bon", ":x\n");
@@ -549,7 +566,7 @@ TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
   EXPECT_EQ(sent.back().at_ms, 5001);  // more than EndDelay after StartTime
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   // An hour later neither wait holds anything back.
-  CycleRig later;
+  CycleRig later(1, GetParam());
   later.reg().StartTime = 0;
   later.reg().BonCopy = true;
   later.clock.AdvanceTo(3600000);
@@ -558,13 +575,13 @@ TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
   EXPECT_EQ(later.ports.sent().back().at_ms - later.ports.sent()[later.ports.sent().size() - 2].at_ms, 160);
 }
 
-TEST(JobsCycle, StopDuringTheCloseStillFinishesTheReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, StopDuringTheCloseStillFinishesTheReceipt) {
+  CycleRig rig(1, GetParam());
   rig.reg().BonCopy = true;
   rig.Put(1, "r.bon", kSale + "\n");
   rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
   // Find when the close is written: run once on a twin, then stop in the middle of the close.
-  CycleRig twin;
+  CycleRig twin(1, GetParam());
   twin.Put(1, "r.bon", kSale + "\n");
   twin.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
   twin.reg().BonCopy = true;
@@ -581,8 +598,8 @@ TEST(JobsCycle, StopDuringTheCloseStillFinishesTheReceipt) {
   EXPECT_EQ(rig.SentText().back(), kClose);  // no copy after a stop
 }
 
-TEST(JobsCycle, StopBeforeTheCloseLeavesTheFile) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, StopBeforeTheCloseLeavesTheFile) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.clock.RequestStopAt(400);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
@@ -620,8 +637,8 @@ TEST(JobsCycle, TheMatcherIsStrict) {
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
 
-TEST(JobsCycle, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.files.refuse_open = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -652,10 +669,10 @@ bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content
   return !refused;
 }
 
-TEST(JobsCycle, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
+TEST_P(JobsCycleFate, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
   for (const std::string& at : {kSaleArticle, kClose}) {  // the first sale, the close
     SCOPED_TRACE(at);
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     const std::string path = rig.Put(1, "r1.bon", kSale + "\n");
     bool replaced = false;
     rig.hooked.At(at, [&] { replaced = ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
@@ -681,8 +698,8 @@ TEST(JobsCycle, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnIts
   }
 }
 
-TEST(JobsCycle, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
+  CycleRig rig(1, GetParam());
   const std::string path = rig.Put(1, "r.bon", kSale + "\n");
   // The writer appends to the same file: what it adds may belong to the receipt just registered.
   rig.hooked.At(kClose, [&] { std::ofstream(path, std::ios::app) << kSale << "\n"; });
@@ -700,7 +717,7 @@ TEST(JobsCycle, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
   EXPECT_EQ(rig.model().tape().back().total, 500u);
 }
 
-TEST(JobsCycle, AHoldIsKeptByTheFileNotByItsName) {
+TEST_P(JobsCycleFate, AHoldIsKeptByTheFileNotByItsName) {
   struct Case {
     const char* what;
     std::function<void(CycleRig&, const std::string& path)> change;
@@ -719,14 +736,14 @@ TEST(JobsCycle, AHoldIsKeptByTheFileNotByItsName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     const std::string path = rig.Put(1, "r.bon", kSale + "\n");
     // The close's reply is lost and the verdict's sum query unanswered: the receipt may be on the
     // register, so the file is held back.
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
     rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
     rig.Cycle();
-    ASSERT_TRUE(rig.cycle.held().count(path) != 0);
+    ASSERT_TRUE(rig.cycle->held().count(path) != 0);
     EXPECT_TRUE(rig.CyclesSendNothing());
     c.change(rig, path);
     if (c.released) {
@@ -740,8 +757,8 @@ TEST(JobsCycle, AHoldIsKeptByTheFileNotByItsName) {
   }
 }
 
-TEST(JobsCycle, AFileOverTheSizeBoundIsHeldBackAndTheOthersAreServed) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, AFileOverTheSizeBoundIsHeldBackAndTheOthersAreServed) {
+  CycleRig rig(2, GetParam());
   rig.state.MaxReceiptBytes = 1000;
   std::string big;
   while (big.size() <= 1000) big += kSale + "\n";
@@ -777,10 +794,11 @@ TEST(JobsCycle, AStopWhileAFileIsReadEndsTheReadingBetweenChunks) {
   EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum}));
 }
 
-TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
-  CycleRig rig;
-  const std::string path = rig.Put(1, "r.bon", ":line\n" + kSale + "\n");
-  rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Do(Fault::Status71()));
+TEST_P(JobsCycleFate, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "r.bon", ":line\n" + kSale + "\n");
+  // The article is never programmed, so its sale is refused: the sums differ on every attempt.
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_ARTICLE).Do(Fault::Status71()));
   for (int attempt = 1; attempt <= 3; ++attempt) rig.Cycle();
   const size_t tape = rig.model().tape().size();
   EXPECT_TRUE(rig.CyclesSendNothing(3)) << "no more cancelled receipts on paper";
@@ -796,8 +814,8 @@ TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
   EXPECT_EQ(rig.model().tape().back().total, 300u);
 }
 
-TEST(JobsCycle, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
+  CycleRig rig(1, GetParam());
   const std::string ident = rig.reg().Ident;
   rig.reg().Ident.clear();
   rig.Put(1, "r.bon", kSale + "\n");
@@ -808,6 +826,142 @@ TEST(JobsCycle, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_EQ(rig.reg().Ident, ident);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
+}
+
+TEST_P(JobsCycleFate, ATextOnlyReceiptIsRegisteredAndDeletedOnce) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "t.bon", ":Thank you\n:See you\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "t.bon"));
+  EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+  // The close's reply decided it: no sum query after the close.
+  EXPECT_EQ(rig.SentText().back(), kClose);
+  ASSERT_EQ(rig.model().tape().size(), 1u);
+  EXPECT_EQ(Texts(rig.model().tape()[0]), (std::vector<std::string>{":Thank you", ":See you"}));
+  rig.Restart();
+  EXPECT_TRUE(rig.CyclesSendNothing(2));
+  EXPECT_EQ(rig.model().tape().size(), 1u);
+}
+
+TEST_P(JobsCycleFate, AFileWhoseFirstAttemptFailedAfterItsTextLineIsRegisteredOnceRewritten) {
+  const std::string bad = "1001BREAD       150     00001000201051";  // a price that is no number
+  for (const bool text_printed : {true, false}) {
+    SCOPED_TRACE(text_printed ? "the text line printed" : "the text line's request failed");
+    CycleRig rig(1, GetParam());
+    if (!text_printed) rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Times(1).Do(Fault::Status71()));
+    rig.Put(1, "r.bon", ":head\n" + bad + "\n");
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+    rig.Cycle();  // held back, or failing the same way: one line said
+    rig.Put(1, "r.bon", ":head\n" + kSale + "\n");
+    for (int k = 0; k < 3 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    ASSERT_EQ(rig.lines.size(), 1u) << "given up more than once";
+    EXPECT_NE(rig.lines[0].find("is not a valid integer value"), std::string::npos) << rig.lines[0];
+    const auto registered = rig.Registered();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].total, 300u);
+    EXPECT_EQ(Texts(registered[0]), std::vector<std::string>{":head"});  // not the first attempt's too
+    EXPECT_TRUE(rig.CyclesSendNothing());
+  }
+}
+
+TEST_P(JobsCycleFate, ASaleWhoseReplyIsDamagedButWasCarriedOutIsRegisteredOnce) {
+  for (const Fault& fault : {Fault::BadChecksum(), Fault::DropReply()}) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "r.bon", ":Shop\n" + kSale + "\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(fault));
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    ASSERT_EQ(rig.model().tape().size(), 1u) << "a voided receipt on the tape";
+    const TapeReceipt& r = rig.model().tape()[0];
+    EXPECT_EQ(r.total, 300u);
+    for (const TapeEntry& e : r.entries) EXPECT_FALSE(e.voided);
+  }
+}
+
+TEST_P(JobsCycleFate, ASaleLostBeforeAClearLineIsNotClosedAndIsRegisteredNextTime) {
+  using reliability::SaleLine;
+  CycleRig rig(1, GetParam());
+  // The second sale is not carried out; "#VD" then voids the register's last sale, the first,
+  // where the file meant the second, and the total would follow the register's 0.
+  rig.Put(1, "r.bon", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Status71()));
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_TRUE(rig.model().tape().empty()) << "closed";
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_NE(rig.lines[0].find("failed before the total was taken from the register's sum"), std::string::npos)
+      << rig.lines[0];
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  const auto registered = rig.Registered();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].total, 1200u);
+  ASSERT_EQ(rig.model().tape().size(), 2u);  // the cancelled attempt first
+  EXPECT_EQ(rig.model().tape()[0].total, 0u);
+}
+
+TEST_P(JobsCycleFate, AFailedPercentageWithNoChangeOfTheSumGivesTheReceiptUp) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool first_attempt_closes;
+  } cases[] = {
+      {"not carried out", Fault::Status71(), false},
+      {"carried out, reply lost", Fault::DropReply(), true},  // the sum shows it was
+  };
+  for (const auto& c : cases) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "r.bon", kSale + "\n#-%10\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(c.fault));
+    rig.Cycle();
+    EXPECT_EQ(!rig.Exists(1, "r.bon"), c.first_attempt_closes) << c.what;
+    for (int k = 0; k < 2 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
+    EXPECT_FALSE(rig.Exists(1, "r.bon")) << c.what;
+    const auto registered = rig.Registered();
+    ASSERT_EQ(registered.size(), 1u) << c.what;
+    EXPECT_EQ(registered[0].total, 270u) << c.what;
+  }
+}
+
+TEST_P(JobsCycleFate, AFileThatPutsNothingOnTheRegisterIsDeleted) {
+  for (const std::string& content : {std::string(), std::string("letters first\n\n")}) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "e.bon", content);
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "e.bon"));
+    EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+    EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, kSum, kClose}));
+    EXPECT_TRUE(rig.model().tape().empty());
+  }
+}
+
+TEST_P(JobsCycleFate, APortThatCannotBeOpenedForTheCloseIsASerialError) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "r.bon", kSale + "\n");
+  // The ports of the probe, the open sum, the two requests of the sale and the reconciliation
+  // open; the close's does not.
+  struct FailingFifthOpen : SerialPorts {
+    explicit FailingFifthOpen(SerialPorts& inner) : inner(inner) {}
+    std::unique_ptr<SerialPort> Open(const PortSpec& p) override {
+      if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
+      return inner.Open(p);
+    }
+    SerialPorts& inner;
+    int opens = 0;
+  } ports(rig.ports);
+  Context ctx{rig.state, rig.clock, ports, rig.files, rig.beeper, *rig.stop, nullptr};
+  PollingCycle cycle(ctx, rig.reporter);
+  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kError);
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_EQ(rig.lines[0].find("close outcome unknown"), std::string::npos) << rig.lines[0];
+  EXPECT_TRUE(cycle.held().empty());
+  EXPECT_TRUE(rig.model().tape().empty());
+  // The next cycle cancels what is open and registers the file once.
+  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  ASSERT_EQ(rig.Registered().size(), 1u);
+  EXPECT_EQ(rig.Registered()[0].total, 300u);
 }
 
 }  // namespace

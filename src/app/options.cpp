@@ -37,6 +37,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!set_config(args[++i])) return std::nullopt;
     } else if (a.rfind("--config=", 0) == 0) {
       if (!set_config(a.substr(9))) return std::nullopt;
+    } else if (a == "--journal") {
+      o.journal = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--since" || a == "--release") {
+      std::optional<std::string>& slot = a == "--since" ? o.since : o.release;
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        *error = a + (a == "--since" ? " needs a TIME" : " needs a FILE");
+        return std::nullopt;
+      }
+      if (slot) {
+        *error = a + " given twice";
+        return std::nullopt;
+      }
+      slot = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return std::nullopt;
@@ -45,11 +60,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
+  if ((o.since || o.json) && !o.journal) {
+    *error = std::string(o.since ? "--since" : "--json") + " goes with --journal";
+    return std::nullopt;
+  }
+  if (o.journal && o.release) {
+    *error = "--journal and --release cannot be given together";
+    return std::nullopt;
+  }
   return o;
 }
 
 std::string UsageText() {
   return "Usage: kestovar [--config FILE] [--once | --check] [--trace]\n"
+         "       kestovar [--config FILE] --journal [--since TIME] [--json]\n"
+         "       kestovar [--config FILE] --release FILE\n"
          "       kestovar --help | --version\n"
          "Puts receipt files onto fiscal cash registers over serial lines.\n"
          "\n"
@@ -58,13 +83,20 @@ std::string UsageText() {
          "  --check        print the register table as configured and exit; touches no\n"
          "                 port, folder or lock\n"
          "  --trace        write every frame sent and received to stderr\n"
+         "  --journal      print one line per receipt of the receipt journal: time,\n"
+         "                 register, file, total, outcome, duration (times in UTC)\n"
+         "  --since TIME   with --journal: receipts begun at or after TIME\n"
+         "                 (YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, UTC)\n"
+         "  --json         with --journal: one JSON object per line\n"
+         "  --release FILE let the driver register a receipt file the journal holds back\n"
          "  --help         show this text\n"
          "  --version      show the version\n"
          "\n"
          "Exit status: 0 stopped by a signal, --once cycle ended orderly, --check valid,\n"
          "another copy already running; 1 an error ended the --once cycle, or the\n"
          "single-instance lock could not be taken; 64 usage error; 78 configuration error.\n"
-         "The lock folder is $KESTOVAR_LOCK_DIR, else /run/lock, else /tmp.\n";
+         "The lock folder is $KESTOVAR_LOCK_DIR, else /run/lock, else /tmp. The journal is\n"
+         "[General] Journal=, else $STATE_DIRECTORY (the service's state folder).\n";
 }
 
 }  // namespace kestovar

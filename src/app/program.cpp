@@ -7,6 +7,7 @@
 
 #include "app/check_table.h"
 #include "app/config_source.h"
+#include "app/journal_commands.h"
 #include "app/options.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
@@ -17,10 +18,12 @@
 #include "config/errors.h"
 #include "jobs/cycle.h"
 #include "jobs/report.h"
+#include "journal/writer.h"
 #include "link/context.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/journal_disk.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/status_signal.h"
@@ -68,9 +71,11 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
   const PollingCycle* cycle_seen = nullptr;
+  const ReceiptJournal* journal_seen = nullptr;
   StatusClock clock(*system_clock, status, [&] {
     try {
-      const StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
+      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
+      if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
       const std::string block = FormatStatus(snap, LocalTimeOfDay);
       if (hooks.status) {
         hooks.status(block);
@@ -96,7 +101,15 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  PollingCycle cycle(ctx, reporter);
+  // The receipt journal, when one is configured; it is read before the first receipt.
+  std::unique_ptr<JournalDisk> journal_disk;
+  std::unique_ptr<ReceiptJournal> journal;
+  if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+    journal_disk = NewSystemJournalDisk();
+    journal = std::make_unique<ReceiptJournal>(*journal_disk, folder, UtcNowMs);
+    journal_seen = journal.get();
+  }
+  PollingCycle cycle(ctx, reporter, journal.get());
   cycle_seen = &cycle;
   const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
   const RunEnd end = options.once ? RunOnce(run_cycle)
@@ -137,6 +150,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitOk;
     }
     if (options->check) return RunCheck(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, out, reporter);
+    if (options->release) return RunRelease(*options, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.

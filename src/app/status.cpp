@@ -110,6 +110,12 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
   out.append(snapshot.registers.empty() ? std::string("no registers")
                                         : Plural(snapshot.registers.size(), "register", "registers"));
   out.append("\n");
+  if (!snapshot.journal_folder.empty()) {
+    size_t held = 0;
+    for (const RegisterStatus& r : snapshot.registers) held += r.held.size();
+    out.append("journal ").append(snapshot.journal_folder).append(": ");
+    out.append(Plural(held, "file", "files")).append(" held back\n");
+  }
   for (const RegisterStatus& r : snapshot.registers) {
     out.append("KA").append(std::to_string(r.index)).append(" (").append(r.port).append(", ");
     out.append(r.device.empty() ? std::string("no device") : r.device).append("): ");

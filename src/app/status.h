@@ -33,6 +33,7 @@ struct RegisterStatus {
 struct StatusSnapshot {
   int64_t now_ms = 0;  // monotonic moment of the snapshot (the clock of ReceiptOutcome::at_ms)
   std::vector<RegisterStatus> registers;
+  std::string journal_folder;  // the receipt journal's folder; empty: no journal
 };
 
 // Gathers registers 1..RegisterCount. `answered` holds, for registers 1..n, whether each gave its
@@ -46,7 +47,8 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
 // LocalTimeOfDay).
 using TimeOfDay = std::function<std::string(int64_t ms_ago)>;
 
-// The block, every line ended by '\n': a "kestovar: status at <time>" line, per register a head
+// The block, every line ended by '\n': a "kestovar: status at <time>" line, with a journal a
+// "journal <folder>: <n> files held back" line, per register a head
 // line and indented lines for its files, held-back files and last receipt, then
 // "kestovar: end of status". At most kStatusNamesShown waiting names are listed.
 std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_of_day);

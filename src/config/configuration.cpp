@@ -51,6 +51,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
     state.MaxReceiptBytes = Narrow<uint32_t>(
         ReadInteger(ini, general, "MaxReceiptBytes", static_cast<int32_t>(kDefaultMaxReceiptBytes)));
   });
+  settings.Journal = ReadString(ini, general, "Journal", "");
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

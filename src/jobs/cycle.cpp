@@ -31,7 +31,8 @@ std::string FolderName(const std::string& folder) { return folder.empty() ? "./"
 
 bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now) {
   if (!now) return false;
-  return held.until_restart ? held.stamp.SameFile(*now) : held.stamp == *now;
+  if (!held.stamp) return true;
+  return held.until_restart ? held.stamp->SameFile(*now) : *held.stamp == *now;
 }
 
 ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
@@ -47,12 +48,42 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
   last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  if (journal_ != nullptr) JournalOutcome(path, completed, reason);
+}
+
+void PollingCycle::Hold(const std::string& path, HeldFile held) {
+  if (journal_ != nullptr && journal_loaded_) {
+    // What is held is the file as it is now, so it is known again after a restart.
+    held.sha256 = Digest(path);
+    if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
+    if (!begun_.attempt.empty() && !held.sha256.empty()) {
+      held.attempt = begun_.attempt;
+      JournalRecord r;
+      r.type = RecordType::kHold;
+      r.attempt = held.attempt;
+      r.register_index = ctx_.state.CurrentIndex;
+      r.file = path;
+      r.sha256 = held.sha256;
+      r.reason = held.reason;
+      if (std::optional<std::string> why = journal_->Write(r)) {
+        reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
+                                              "; the hold is written once the journal can be");
+      }
+    }
+  }
+  held_[path] = std::move(held);
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
+  if (journal_ != nullptr) {
+    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
+    // read yet is told at the first file (no receipt is begun meanwhile).
+    if (!journal_loaded_) JournalReady();
+    if (journal_loaded_) SweepJournalHolds();
+  }
   try {
     for (;;) {
       uint8_t empty = 0;
@@ -73,7 +104,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      Hold(file_, e.what(), false);
+      if (std::optional<HeldFile> held = HoldOf(file_, e.what(), false)) Hold(file_, std::move(*held));
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
@@ -110,6 +141,11 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   st.PaymentFlag = false;
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
+  begun_ = JournalRecord{};
+  outcome_written_ = true;
+  if (journal_ != nullptr) {
+    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
+  }
 
   bool busy = FileBusy(path);
   for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
@@ -136,25 +172,46 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
   }
 
+  if (journal_ != nullptr) {
+    if (const std::optional<Served> recovered = Recover(path)) return *recovered;
+  }
+
   const uint32_t open = ReadReceiptSum(ctx_);
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+    if (st.ErrorFlag) {
+      // What the clearing left may be open with a sum of 0 now.
+      may_be_open_.insert(st.CurrentIndex);
+      return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+    }
+    may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
-    // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
-    // brought down to 0): close them off, so this file's lines are not added to them.
-    CloseReceipt(ctx_);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open could not be closed");
+    // An earlier attempt wrote lines that may still be open with a sum of 0 (text lines, or sales
+    // a payment brought down to 0): close them off once, so this file's lines are not added to
+    // them. The result decides nothing: a register may refuse a close with nothing open, and a
+    // close that keeps failing must not give the register up for the rest of the run.
+    CloseReceipt(ctx_);  // a serial error keeps the mark: the close may not have been written
+    may_be_open_.erase(st.CurrentIndex);
+    st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
-  may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
+  if (journal_ != nullptr && !Begin(path)) return Served::kGivenUp;
 
-  const Served served = ReadAndClose(reg, path);
-  if (served == Served::kGivenUp) {
-    NoteFailedAttempt(path);
-  } else {
+  // Once a request of this attempt was written, a receipt may stay open on the register.
+  const uint64_t written = st.RequestsWritten;
+  Served served = Served::kGivenUp;
+  try {
+    served = ReadAndClose(reg, path);
+  } catch (...) {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    throw;
+  }
+  if (served == Served::kCompleted) {
     attempts_.erase(path);
+  } else {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    NoteFailedAttempt(path);
   }
   return served;
 }
@@ -162,48 +219,59 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
 PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path) {
   State& st = ctx_.state;
   failed_before_read_ = st.FailedRequests;
+  st.FailedAtRestart = st.FailedRequests;
+  st.LineFailureHidden = false;
+  const uint64_t written = st.RequestsWritten;
   // What was read (read_, from the descriptor that read it) must be what is deleted.
   const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &read_);
   line_ = 0;
+  const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kTooLarge) {
     // It grew past the bound after the search looked at it.
-    Hold(path, "larger than MaxReceiptBytes", false);
+    if (std::optional<HeldFile> held = HoldOf(path, "larger than MaxReceiptBytes", false)) {
+      Hold(path, std::move(*held));
+    }
     return GiveUp(path, "the file grew larger than MaxReceiptBytes (" + std::to_string(st.MaxReceiptBytes) +
                             " bytes) while it was read; receipt left open; held back until the file changes");
   }
   if (end == ReadEnd::kUnreadable) {
     return GiveUp(path, "the file could not be read whole; receipt left open");
   }
-  if (st.FailedRequests != failed_before_read_) {
-    // A line may be missing on the register, and a clear or restart line may have made the total
-    // follow the register over it: matching sums would prove nothing.
-    return GiveUp(path, "a request of a line was not carried out or not confirmed; receipt left open");
+  if (st.LineFailureHidden) {
+    // A failed line decides nothing by itself, the sums do; but here a clear or percentage line
+    // made the total follow the register over it, so matching sums would prove nothing.
+    return GiveUp(path, "a request of a line failed before the total was taken from the register's "
+                        "sum; receipt left open");
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
-  return CloseAndFinish(reg, path);
+  return CloseAndFinish(reg, path, lines_written);
 }
 
-void PollingCycle::Hold(const std::string& path, const std::string& reason, bool until_restart) {
+std::optional<HeldFile> PollingCycle::HoldOf(const std::string& path, const std::string& reason,
+                                             bool until_restart) {
   const std::optional<FileStamp> stamp = read_ ? read_ : ctx_.files.Stamp(path);
-  if (stamp) held_[path] = HeldFile{reason, *stamp, until_restart};
+  if (!stamp) return std::nullopt;
+  HeldFile held{reason, stamp};
+  held.until_restart = until_restart;
+  return held;
 }
 
 void PollingCycle::NoteFailedAttempt(const std::string& path) {
   if (held_.count(path) != 0) return;
-  const std::optional<FileStamp> stamp = read_ ? read_ : ctx_.files.Stamp(path);
-  if (!stamp) return;
+  std::optional<HeldFile> held = HoldOf(path, "given up after its lines were sent", false);
+  if (!held) return;
   // Every attempt that sent lines and failed is cancelled on paper at the next one: after a few,
   // wait for the file to change rather than print cancelled receipts without end. Another
   // version of the file counts afresh.
   auto& [version, count] = attempts_[path];
-  if (count == 0 || version != *stamp) {
-    version = *stamp;
+  if (count == 0 || version != *held->stamp) {
+    version = *held->stamp;
     count = 0;
   }
   if (++count < kAttemptsAfterLines) return;
   attempts_.erase(path);
-  Hold(path, "given up after its lines were sent", false);
+  Hold(path, std::move(*held));
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
                                         "file changes or the driver restarts",
@@ -230,7 +298,8 @@ bool PollingCycle::Reconcile(const std::string& path) {
   return true;
 }
 
-PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path) {
+PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path,
+                                                  bool lines_written) {
   State& st = ctx_.state;
   if (ctx_.stop.Requested()) throw StopRequested();
   {
@@ -238,34 +307,59 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
+    if (journal_ != nullptr) {
+      JournalRecord close;
+      close.type = RecordType::kClose;
+      close.attempt = begun_.attempt;
+      close.register_index = st.CurrentIndex;
+      close.total = total;
+      // Never a close without its record on the disk.
+      if (const std::optional<std::string> why = journal_->Write(close)) {
+        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                                       "; the close was not sent, receipt left open");
+      }
+    }
+    const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
-        // The register may have closed it and only the reply was lost: ask its sum.
-        const uint32_t sum = ReadReceiptSum(ctx_);
-        if (!st.ErrorFlag && total != 0 && sum == total) {
-          return GiveUp(path, "close failed; receipt left open");
+        if (lines_written) {
+          // The register may have closed it and only the reply was lost: ask its sum.
+          const uint32_t sum = ReadReceiptSum(ctx_);
+          if (!st.ErrorFlag && total != 0 && sum == total) {
+            return GiveUp(path, "close failed; receipt left open");
+          }
+          if (st.ErrorFlag || total == 0 || sum != 0) {
+            if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
+              Hold(path, std::move(*held));
+            }
+            return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
+                                    (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                    "); file held back until it is replaced or removed or the "
+                                    "driver restarts: check the register's tape");
+          }
         }
-        if (st.ErrorFlag || total == 0 || sum != 0) {
-          Hold(path, "close outcome unknown", true);
-          return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                  (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
-                                  "); file held back until it is replaced or removed or the driver "
-                                  "restarts: check the register's tape");
-        }
-        st.ErrorFlag = false;  // the sum is 0: the close took effect
+        // The sum is 0: the close took effect; or the file put nothing on the register.
+        st.ErrorFlag = false;
       } else if (st.ErrorFlag) {
-        return GiveUp(path, "register refused the close; receipt left open");
+        // A register may refuse a close with nothing open: a file that put nothing on it has
+        // nothing to register.
+        if (lines_written) return GiveUp(path, "register refused the close; receipt left open");
+        st.ErrorFlag = false;
       }
     } catch (const SerialError& e) {
+      // Nothing written (the port did not open): a serial error like any other.
+      if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      Hold(path, "close outcome unknown", true);
+      if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
+        Hold(path, std::move(*held));
+      }
       throw SerialError(std::string(e.what()) +
                         "; close outcome unknown, file held back until it is replaced or removed or "
                         "the driver restarts: check the register's tape");
     }
+    attempt_closed_ = true;
 
-    may_be_open_.erase(st.CurrentIndex);
     // Only the file as it was read is deleted, looked at right before the delete.
     const DeleteOutcome del = read_ ? ctx_.files.DeleteIfSame(path, *read_)
                                     : DeleteOutcome{DeleteOutcome::kFailed, "it was never opened"};
@@ -277,15 +371,20 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
         // Another file took the name (renamed over it, or written anew): a receipt of its own.
         reporter_.Report(Place(path), "replaced by another file while its receipt was registered; the "
                                       "receipt read is registered, the new file is kept and registered "
-                                      "as a receipt of its own");
+                                      "as a receipt of its own",
+                         LineKind::kReason);
         break;
       case DeleteOutcome::kChanged:
-        Hold(path, "changed while it was registered", true);
+        if (std::optional<HeldFile> held = HoldOf(path, "changed while it was registered", true)) {
+          Hold(path, std::move(*held));
+        }
         return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
                             "back until it is replaced or removed or the driver restarts: check the "
                             "register's tape");
       case DeleteOutcome::kFailed:
-        Hold(path, "registered but not deleted", true);
+        if (std::optional<HeldFile> held = HoldOf(path, "registered but not deleted", true)) {
+          Hold(path, std::move(*held));
+        }
         return GiveUp(path, "receipt registered but the file cannot be deleted: " + del.reason +
                                 "; file held back until it is removed or the driver restarts");
     }
@@ -303,7 +402,21 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
 bool PollingCycle::IsHeld(const std::string& path) {
   auto it = held_.find(path);
   if (it == held_.end()) return false;
-  if (HoldApplies(it->second, ctx_.files.Stamp(path))) return true;
+  const std::optional<FileStamp> now = ctx_.files.Stamp(path);
+  if (HoldApplies(it->second, now)) return true;
+  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
+    it->second.stamp = now;  // touched, not changed: the journal's hold stands
+    return true;
+  }
+  if (journal_ != nullptr && !it->second.attempt.empty()) {
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.attempt = it->second.attempt;
+    release.file = path;
+    release.sha256 = it->second.sha256;
+    release.reason = "changed";
+    journal_->Write(release);  // kept until the disk takes it
+  }
   held_.erase(it);  // changed, replaced or removed: a receipt to try again
   return false;
 }
@@ -317,7 +430,8 @@ void PollingCycle::NoteListing(const std::string& folder, const std::optional<st
     reporter_.Report(Place(""), "cannot list the receipt folder " + FolderName(folder) + ": " + *error);
   } else if (it != unlistable_.end()) {
     unlistable_.erase(it);
-    reporter_.Report(Place(""), "the receipt folder " + FolderName(folder) + " can be listed again");
+    reporter_.Report(Place(""), "the receipt folder " + FolderName(folder) + " can be listed again",
+                     LineKind::kReason);
   }
 }
 
@@ -327,8 +441,9 @@ void PollingCycle::ForgetRemoved(const std::string& folder, const std::vector<st
     const std::string& path = it->first;
     const bool here = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                       path.find_first_of("/\\", folder.size()) == std::string::npos;
-    if (here && listed.empty()) listed.insert(names.begin(), names.end());
-    if (here && listed.count(path.substr(folder.size())) == 0) {
+    const bool journal_hold = !it->second.attempt.empty();  // swept with its release record
+    if (here && !journal_hold && listed.empty()) listed.insert(names.begin(), names.end());
+    if (here && !journal_hold && listed.count(path.substr(folder.size())) == 0) {
       it = held_.erase(it);  // removed: a new file of that name is a new receipt
     } else {
       ++it;
@@ -353,7 +468,8 @@ std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg, bool* l
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
       if (!stamp) continue;  // gone since the listing
       if (stamp->size > bound) {
-        held_[path] = HeldFile{"larger than MaxReceiptBytes", *stamp, false};
+        // Not through Hold: nothing was begun for it, and at the next start it is seen again.
+        held_[path] = HeldFile{"larger than MaxReceiptBytes", stamp};
         reporter_.ReportOnce(Place(path), "the file is larger than MaxReceiptBytes (" + std::to_string(bound) +
                                               " bytes): no receipt is that long; held back until the "
                                               "file changes");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobs/report.h"
+#include "journal/writer.h"
 #include "link/context.h"
 #include "platform/files.h"
 
@@ -28,11 +29,16 @@ enum class CycleEnd {
 // may be on the register). A file replaced or removed lets its hold go either way.
 struct HeldFile {
   std::string reason;
-  FileStamp stamp;             // the file as it was read
+  std::optional<FileStamp> stamp;  // the file as it was read; none: held while the name exists
+  // With a journal: the hold outlives a restart, kept while the content has this digest (the
+  // stamp only saves hashing), until the operator releases the attempt.
+  std::string sha256{};
+  std::string attempt{};
   bool until_restart = false;  // false: released once any part of the stamp differs
 };
 
-// True while a hold still applies to what the held name now refers to (nullopt: nothing).
+// True while a hold still applies to what the held name now refers to (nullopt: nothing), by
+// the stamps alone (the cycle also keeps a journal's hold whose content is unchanged).
 bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now);
 
 // How a register's service of its last receipt file ended.
@@ -45,8 +51,10 @@ struct ReceiptOutcome {
 
 class PollingCycle {
  public:
-  // Failures and errors are reported through `reporter`.
-  PollingCycle(Context& ctx, ErrorReporter& reporter) : ctx_(ctx), reporter_(reporter) {}
+  // Failures and errors are reported through `reporter`. With a `journal`, every receipt is
+  // recorded before each of its steps, and what an earlier run left is recovered first.
+  PollingCycle(Context& ctx, ErrorReporter& reporter, ReceiptJournal* journal = nullptr)
+      : ctx_(ctx), reporter_(reporter), journal_(journal) {}
 
   // One cycle. Never raises for what happens inside; the outcome says how it ended. After an
   // error the next cycle starts with the register after the one being served.
@@ -77,15 +85,17 @@ class PollingCycle {
   // The sum comparison after the reading; false (reported) when the sums cannot be made equal.
   bool Reconcile(const std::string& path);
   // The close, its verdict, the delete (only of the file as it was read), the waits and the copy.
-  Served CloseAndFinish(KAP& reg, const std::string& path);
-  // Holds the file back by what was read (by its stamp now when nothing was read).
-  void Hold(const std::string& path, const std::string& reason, bool until_restart);
+  // `lines_written`: the reading wrote a request; when not, the close's outcome decides nothing.
+  Served CloseAndFinish(KAP& reg, const std::string& path, bool lines_written);
+  // A hold of the file as it was read (as it is now when nothing was read); none when it is gone.
+  std::optional<HeldFile> HoldOf(const std::string& path, const std::string& reason, bool until_restart);
   // The first receipt file of the register that is not held back or too large; `listed` is set
   // false (and the error reported once) when the folder cannot be listed.
   std::optional<std::string> FindReceiptFile(const KAP& reg, bool* listed);
   // Reports a folder that cannot be listed when that starts, and when it can be listed again.
   void NoteListing(const std::string& folder, const std::optional<std::string>& error);
-  // Drops the holds of the folder's files that are no longer listed.
+  // Drops the holds of the folder's files that are no longer listed (a journal's are swept by
+  // SweepJournalHolds, which records their release).
   void ForgetRemoved(const std::string& folder, const std::vector<std::string>& names);
   // The "*.err" of the register's folder renamed to ".bon", never overwriting, from one listing;
   // false when its turn ran out with names left.
@@ -96,15 +106,35 @@ class PollingCycle {
   bool IsHeld(const std::string& path);
   // Where an error happened, for the error line.
   ErrorPlace Place(const std::string& file, long line = 0) const;
-  // Keeps the register's last outcome for the status block.
+  // Keeps the register's last outcome for the status block (and the journal's outcome record).
   void Record(const std::string& path, bool completed, const std::string& reason);
+  // Holds a file back (in the journal too, when there is one).
+  void Hold(const std::string& path, HeldFile held);
+
+  // Gives the register up for a journal that cannot be read or written (an error line).
+  Served JournalGiveUp(const std::string& path, const std::string& why);
+  // The journal's part (journal_ set): the journal read and writable, else why not.
+  std::optional<std::string> JournalReady();
+  // Releases by the operator, and holds whose file went or changed.
+  void SweepJournalHolds();
+  // What an earlier run left on the current register, judged once before its first file;
+  // a value when that ends the service of this file.
+  std::optional<Served> Recover(const std::string& path);
+  // The begun record of the file about to be registered; false (reported) when not on disk.
+  bool Begin(const std::string& path);
+  // The outcome record of the current attempt, once.
+  void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
+  // The SHA-256 of a file's content; empty when it cannot be read.
+  std::string Digest(const std::string& path);
 
   Context& ctx_;
   ErrorReporter& reporter_;
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
-  std::set<int> may_be_open_;  // registers an attempt was given up on after its lines began
+  // Registers an attempt ended on without completing after it wrote a request: a receipt may be
+  // open there with a sum of 0. The next attempt closes it once.
+  std::set<int> may_be_open_;
   std::map<int, std::string> unlistable_;  // registers whose folder cannot be listed: the reason
   std::optional<FileStamp> read_;  // the receipt file being served, as opened for its reading
   bool lease_note_given_ = false;
@@ -113,6 +143,13 @@ class PollingCycle {
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
   // Failed attempts after the lines were sent, by file: the version they were made on and how many.
   std::map<std::string, std::pair<FileStamp, int>> attempts_;
+
+  ReceiptJournal* journal_ = nullptr;
+  bool journal_loaded_ = false;
+  JournalRecord begun_;         // the current attempt's begun record (empty attempt: none)
+  bool outcome_written_ = true;  // the current attempt's outcome is recorded
+  uint64_t begun_requests_ = 0;  // state.RequestsWritten when it was begun
+  bool attempt_closed_ = false;  // its close took effect
 };
 
 }  // namespace kestovar
