@@ -186,7 +186,11 @@ class OutcomeRig {
   std::unique_ptr<StopSignal> stop = NewStopSignal();
   Context ctx{state, clock, ports, *files, beeper, *stop, nullptr};
   std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
+  std::vector<std::string> notices;  // start-up, receipt and answering lines
+  // Error lines only; the healthy driver's lines are in `notices`.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
+  }};
   PollingCycle cycle{ctx, reporter};
 };
 

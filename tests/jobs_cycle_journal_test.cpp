@@ -167,7 +167,10 @@ class JournalRig {
   int64_t wall = 1766396194000;
   FrameTrace* trace = nullptr;
   std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
+  // Error lines only: the healthy driver's lines are not what these tests look at.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind == LineKind::kError || kind == LineKind::kReason) lines.push_back(l);
+  }};
   std::vector<size_t> appended_at;  // frames sent when each append came
   std::unique_ptr<Run> run;
 };
@@ -304,7 +307,7 @@ TEST(JobsCycleJournal, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) 
       rig.Cycle();
       rig.files.refuse_delete = false;
       rig.files.append_before_delete = false;
-      ASSERT_TRUE(rig.Exists("r.bon")) << testing::PrintToString(rig.lines);
+      ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
       const size_t paid = rig.Paid().size();
       EXPECT_TRUE(rig.CyclesSendNothing());
       rig.Start();

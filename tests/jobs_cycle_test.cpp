@@ -27,160 +27,6 @@ const std::string kSaleArticle =
     "AA550146230001000000960000" "07D0" "0102" "00000000" "425245414420202020202020" "01051000000000";
 const std::string kSaleKeys = "AA55012D0504321A310F";
 
-// Records the folders listed and can bend the busy test, the delete and the renames.
-class WatchedFiles : public FileSystemWrapper {
- public:
-  WatchedFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  FolderListing ListFolder(const std::string& dir) override {
-    listed.push_back(dir);
-    return FileSystemWrapper::ListFolder(dir);
-  }
-  BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
-    ++busy_tests;
-    if (busy_tests <= busy_for) return BusyTest::kBusy;
-    return FileSystemWrapper::TestBusy(path, lease_refused);
-  }
-  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
-    if (refuse_delete) return {DeleteOutcome::kFailed, "Permission denied"};
-    return FileSystemWrapper::DeleteIfSame(path, expected);
-  }
-  // A slow share: every rename takes rename_ms of the clock.
-  RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override {
-    ++renames;
-    clock_.AdvanceTo(clock_.NowMs() + rename_ms);
-    return FileSystemWrapper::RenameNoReplace(from, to);
-  }
-  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
-    if (refuse_open) return nullptr;
-    if (on_open) on_open();
-    return FileSystemWrapper::OpenRead(path);
-  }
-  std::function<void()> on_open;
-  bool refuse_open = false;
-  std::vector<std::string> listed;
-  int busy_tests = 0;
-  int busy_for = 0;
-  bool refuse_delete = false;
-  int renames = 0;
-  int64_t rename_ms = 0;
-
- private:
-  VirtualClock& clock_;
-};
-
-// Lets a test act at the moment a request is written (before the register sees it).
-class HookedPorts : public SerialPorts {
- public:
-  explicit HookedPorts(SerialPorts& target) : target_(target) {}
-  // Runs `act` once, at the first request whose hex text starts with `prefix`.
-  void At(const std::string& prefix, std::function<void()> act) {
-    prefix_ = prefix;
-    act_ = std::move(act);
-  }
-  std::unique_ptr<SerialPort> Open(const PortSpec& spec) override {
-    return std::make_unique<Port>(*this, target_.Open(spec));
-  }
-
- private:
-  class Port : public SerialPort {
-   public:
-    Port(HookedPorts& owner, std::unique_ptr<SerialPort> inner) : owner_(owner), inner_(std::move(inner)) {}
-    void Purge() override { inner_->Purge(); }
-    void Write(const uint8_t* data, size_t n) override {
-      if (owner_.act_ && BytesToHex(data, n).rfind(owner_.prefix_, 0) == 0) {
-        auto act = std::move(owner_.act_);
-        owner_.act_ = nullptr;
-        act();
-      }
-      inner_->Write(data, n);
-    }
-    size_t Read(uint8_t* buf, size_t cap) override { return inner_->Read(buf, cap); }
-    bool WaitReadable(int64_t timeout_ms) override { return inner_->WaitReadable(timeout_ms); }
-
-   private:
-    HookedPorts& owner_;
-    std::unique_ptr<SerialPort> inner_;
-  };
-  SerialPorts& target_;
-  std::string prefix_;
-  std::function<void()> act_;
-};
-
-// Up to three registers, each with its own model on its own line and its own folder.
-class CycleRig {
- public:
-  explicit CycleRig(int registers = 1, const ModelVariant& variant = {}) : root_(MakeRoot()) {
-    clock.SetStop(stop.get());
-    state.RegisterCount = static_cast<uint8_t>(registers);
-    state.CurrentIndex = 1;
-    for (int i = 1; i <= registers; ++i) {
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16)), variant));
-      ports.Attach(static_cast<uint8_t>(i), *models.back());
-      KAP& r = state.Registers[i];
-      r.KANo = static_cast<uint8_t>(i);
-      r.ComNo = static_cast<uint8_t>(i);
-      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
-      fs::create_directories(r.Path);
-      r.Raz = "bon";
-      r.Artik = true;
-      r.Dalas = true;
-      r.EndDelay = 5000;
-      r.StartTime = -100000;  // long ago: the clock waits hold nothing back
-      r.Ident = IdentityReplyHex(*models.back());
-    }
-  }
-  ~CycleRig() { fs::remove_all(root_); }
-
-  RegisterModel& model(int i = 1) { return *models[static_cast<size_t>(i - 1)]; }
-  KAP& reg(int i = 1) { return state.Registers[i]; }
-  std::string Put(int i, const std::string& name, const std::string& content) {
-    const std::string path = reg(i).Path + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
-  std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
-  CycleEnd Cycle() { return cycle->Timer1Timer(); }
-  // A new driver process on the same registers and folders: what it held back is forgotten.
-  void Restart() { cycle = std::make_unique<PollingCycle>(ctx, reporter); }
-  // Receipts on the register's tape that count as registered: closed with a total above 0.
-  std::vector<TapeReceipt> Registered(int i = 1) {
-    std::vector<TapeReceipt> out;
-    for (const TapeReceipt& r : model(i).tape()) {
-      if (!r.copy && r.total != 0) out.push_back(r);
-    }
-    return out;
-  }
-  // True when `cycles` more cycles send the registers nothing: the files left are held back.
-  bool CyclesSendNothing(int cycles = 1) {
-    const size_t before = ports.sent().size();
-    for (int k = 0; k < cycles; ++k) Cycle();
-    return ports.sent().size() == before;
-  }
-
-  static fs::path MakeRoot() {
-    static int n = 0;
-    fs::path p = fs::temp_directory_path() / ("kestovar-cycle-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(p);
-    return p;
-  }
-
-  fs::path root_;
-  State state;
-  VirtualClock clock;
-  ModelPorts ports{clock};
-  std::vector<std::unique_ptr<RegisterModel>> models;
-  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  WatchedFiles files{*real_fs, clock};
-  HookedPorts hooked{ports};
-  CountingBeeper beeper;
-  std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, hooked, files, beeper, *stop, nullptr};
-  std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
-  std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
-};
-
 // The tests that decide a file's fate (completed, given up, held back) run against every way a
 // register may answer where the protocol leaves it open.
 class JobsCycleFate : public ::testing::TestWithParam<ModelVariant> {};
@@ -219,7 +65,7 @@ TEST_P(JobsCycleFate, ACompletedReceipt) {
   EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, text, kSaleArticle, kSaleKeys, kSum, kClose}));
   ASSERT_EQ(rig.model().tape().size(), 1u);
   EXPECT_EQ(rig.model().tape()[0].total, 300u);
-  EXPECT_TRUE(rig.lines.empty());
+  EXPECT_TRUE(rig.errors.empty());
   EXPECT_EQ(rig.state.ArticleNumber, 0);
 }
 
@@ -291,13 +137,13 @@ TEST_P(JobsCycleFate, EachGivenUpStepLeavesTheFile) {
     if (!c.sent.empty()) {
       EXPECT_EQ(rig.SentText(from), c.sent) << c.what;
     }
-    ASSERT_EQ(rig.lines.size(), 1u) << c.what;
-    EXPECT_NE(rig.lines[0].find("kestovar: KA1 (COM1): " + rig.reg().Path + "r.bon: "), std::string::npos) << rig.lines[0];
-    EXPECT_NE(rig.lines[0].find(c.reported), std::string::npos) << c.what << ": " << rig.lines[0];
+    ASSERT_EQ(rig.errors.size(), 1u) << c.what;
+    EXPECT_NE(rig.errors[0].find("kestovar: KA1 (COM1): " + rig.reg().Path + "r.bon: "), std::string::npos) << rig.errors[0];
+    EXPECT_NE(rig.errors[0].find(c.reported), std::string::npos) << c.what << ": " << rig.errors[0];
     EXPECT_TRUE(rig.model().tape().empty() || std::string(c.what) == "open receipt that cannot be cancelled") << c.what;
     if (c.repeats) {  // the same failure again is not reported again
       rig.Cycle();
-      EXPECT_EQ(rig.lines.size(), 1u) << c.what;
+      EXPECT_EQ(rig.errors.size(), 1u) << c.what;
     }
   }
 }
@@ -413,7 +259,7 @@ TEST(JobsCycle, SetAsideRenamesGiveTheOtherRegistersTheirTurn) {
   size_t listings = 0;
   for (const std::string& dir : rig.files.listed) listings += dir == rig.reg(1).Path;
   EXPECT_LE(listings, 2u * (SetAsideRig::kFiles / 500 + 2));
-  EXPECT_TRUE(rig.lines.empty());
+  EXPECT_TRUE(rig.errors.empty());
 }
 
 TEST(JobsCycle, AStopDuringTheSetAsideRenamesEndsThemAtOnce) {
@@ -450,7 +296,7 @@ TEST_P(JobsCycleFate, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_FALSE(rig.Exists(2, "r.bon")) << "the other register is served";
     const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + *reason;
-    EXPECT_EQ(rig.lines, std::vector<std::string>{line});
+    EXPECT_EQ(rig.errors, std::vector<std::string>{line});
     // The status says so instead of "none waiting".
     const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, rig.cycle.get(), rig.files, rig.clock.NowMs());
     const std::string status = FormatStatus(snap, [](int64_t) { return std::string("12:00:00"); });
@@ -462,7 +308,7 @@ TEST_P(JobsCycleFate, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
     rig.Put(1, "a.bon", kSale + "\n");
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_FALSE(rig.Exists(1, "a.bon"));
-    EXPECT_EQ(rig.lines, (std::vector<std::string>{line, "kestovar: KA1 (COM1): the receipt folder " + folder +
+    EXPECT_EQ(rig.errors, (std::vector<std::string>{line, "kestovar: KA1 (COM1): the receipt folder " + folder +
                                                              " can be listed again"}));
   }
 }
@@ -472,8 +318,8 @@ TEST_P(JobsCycleFate, ContentErrorHoldsTheFileBackUntilItChanges) {
   rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
   rig.Put(2, "good.bon", kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "bad.bon:3: '150     ' is not a valid integer value");
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "bad.bon:3: '150     ' is not a valid integer value");
   EXPECT_EQ(rig.state.CurrentIndex, 2);  // the next cycle starts with the register after it
   // Next cycle: register 2 is served, register 1's file counts as no receipt file.
   const size_t from = rig.ports.sent().size();
@@ -496,12 +342,12 @@ TEST_P(JobsCycleFate, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister
   rig.Put(2, "b.bon", kSale + "\n");
   rig.ports.FailOpen(1, true);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0].rfind("kestovar: KA1 (COM1): " + rig.reg().Path + "a.bon: COM1", 0), 0u) << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0].rfind("kestovar: KA1 (COM1): " + rig.reg().Path + "a.bon: COM1", 0), 0u) << rig.errors[0];
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);  // register 2 done, then register 1 fails again
   EXPECT_FALSE(rig.Exists(2, "b.bon"));
   EXPECT_TRUE(rig.Exists(1, "a.bon"));  // serial errors never hold a file back
-  EXPECT_EQ(rig.lines.size(), 1u);      // the same message is said once
+  EXPECT_EQ(rig.errors.size(), 1u);      // the same message is said once
   rig.ports.FailOpen(1, false);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "a.bon"));
@@ -535,8 +381,8 @@ TEST_P(JobsCycleFate, CloseVerdictAfterAFailedCloseExchange) {
     rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
-    ASSERT_EQ(rig.lines.size(), 1u);
-    EXPECT_NE(rig.lines[0].find("close outcome unknown"), std::string::npos);
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_NE(rig.errors[0].find("close outcome unknown"), std::string::npos);
     EXPECT_TRUE(rig.CyclesSendNothing()) << "never registered again by itself";
     EXPECT_EQ(rig.model().tape().size(), 1u);
   }
@@ -548,8 +394,8 @@ TEST_P(JobsCycleFate, CompletedFileThatCannotBeDeletedIsHeldBack) {
   rig.files.refuse_delete = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("cannot be deleted: Permission denied"), std::string::npos);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("cannot be deleted: Permission denied"), std::string::npos);
   EXPECT_TRUE(rig.CyclesSendNothing());
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
@@ -644,12 +490,25 @@ TEST_P(JobsCycleFate, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_TRUE(rig.model().tape().empty());
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("could not be read whole"), std::string::npos) << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("could not be read whole"), std::string::npos) << rig.errors[0];
   rig.files.refuse_open = false;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().back().total, 300u);
+}
+
+// Runs `act` once, when the first request whose hex text starts with `prefix` is written (before
+// the register sees it).
+void At(CycleRig& rig, const std::string& prefix, std::function<void()> act) {
+  rig.lines.hang_up_after = [prefix, act = std::move(act), done = false](const PortSpec&,
+                                                                         const Bytes& request) mutable {
+    if (!done && BytesToHex(request.data(), request.size()).rfind(prefix, 0) == 0) {
+      done = true;
+      act();
+    }
+    return false;
+  };
 }
 
 // Another receipt of the same length (5.00 instead of 3.00).
@@ -675,7 +534,7 @@ TEST_P(JobsCycleFate, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegistere
     CycleRig rig(1, GetParam());
     const std::string path = rig.Put(1, "r1.bon", kSale + "\n");
     bool replaced = false;
-    rig.hooked.At(at, [&] { replaced = ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
+    At(rig, at, [&] { replaced = ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
 #ifdef _WIN32
     if (at == kSaleArticle) {  // the reader shares no delete: nothing takes the name while it reads
@@ -691,8 +550,8 @@ TEST_P(JobsCycleFate, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegistere
     EXPECT_EQ(rig.model().tape()[0].total, 300u);
     EXPECT_EQ(rig.model().tape()[1].total, 500u);
     EXPECT_FALSE(rig.Exists(1, "r1.bon"));
-    ASSERT_EQ(rig.lines.size(), 1u);
-    EXPECT_EQ(rig.lines[0], "kestovar: KA1 (COM1): " + path +
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_EQ(rig.errors[0], "kestovar: KA1 (COM1): " + path +
                                 ": replaced by another file while its receipt was registered; the receipt "
                                 "read is registered, the new file is kept and registered as a receipt of its own");
   }
@@ -702,12 +561,12 @@ TEST_P(JobsCycleFate, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced)
   CycleRig rig(1, GetParam());
   const std::string path = rig.Put(1, "r.bon", kSale + "\n");
   // The writer appends to the same file: what it adds may belong to the receipt just registered.
-  rig.hooked.At(kClose, [&] { std::ofstream(path, std::ios::app) << kSale << "\n"; });
+  At(rig, kClose, [&] { std::ofstream(path, std::ios::app) << kSale << "\n"; });
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("the file changed while its receipt was registered"), std::string::npos);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("the file changed while its receipt was registered"), std::string::npos);
   std::ofstream(path, std::ios::app) << ":more\n";
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
   // A new file renamed over it is a receipt of its own.
@@ -770,11 +629,11 @@ TEST_P(JobsCycleFate, AFileOverTheSizeBoundIsHeldBackAndTheOthersAreServed) {
   EXPECT_FALSE(rig.Exists(2, "other.bon"));
   EXPECT_TRUE(rig.Exists(1, "big.bon"));
   EXPECT_EQ(rig.model(1).tape().size(), 1u);
-  EXPECT_EQ(rig.lines, std::vector<std::string>{"kestovar: KA1 (COM1): " + path +
+  EXPECT_EQ(rig.errors, std::vector<std::string>{"kestovar: KA1 (COM1): " + path +
                                                ": the file is larger than MaxReceiptBytes (1000 bytes): no "
                                                "receipt is that long; held back until the file changes"});
   EXPECT_TRUE(rig.CyclesSendNothing(2));
-  EXPECT_EQ(rig.lines.size(), 1u) << "said once";
+  EXPECT_EQ(rig.errors.size(), 1u) << "said once";
   // Cut down to a receipt, it is registered.
   rig.Put(1, "big.bon", kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -788,7 +647,7 @@ TEST(JobsCycle, AStopWhileAFileIsReadEndsTheReadingBetweenChunks) {
   std::string lines;
   while (lines.size() < 512 * 1024) lines += kSale + "\n";
   rig.Put(1, "r.bon", lines);
-  rig.files.on_open = [&] { rig.stop->Request(); };
+  rig.files.on_read = [&](const std::string&) { rig.stop->Request(); };
   EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum}));
@@ -804,8 +663,8 @@ TEST_P(JobsCycleFate, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttem
   EXPECT_TRUE(rig.CyclesSendNothing(3)) << "no more cancelled receipts on paper";
   EXPECT_EQ(rig.model().tape().size(), tape);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
-  EXPECT_NE(rig.lines.back().find("given up 3 times after its lines were sent"), std::string::npos)
-      << rig.lines.back();
+  EXPECT_NE(rig.errors.back().find("given up 3 times after its lines were sent"), std::string::npos)
+      << rig.errors.back();
   // The register mended and the file written again: it is attempted and registered once.
   rig.model().faults().Clear();
   rig.Put(1, "r.bon", ":line\n" + kSale + "\n\n");
@@ -833,7 +692,7 @@ TEST_P(JobsCycleFate, ATextOnlyReceiptIsRegisteredAndDeletedOnce) {
   rig.Put(1, "t.bon", ":Thank you\n:See you\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "t.bon"));
-  EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+  EXPECT_TRUE(rig.errors.empty()) << rig.errors[0];
   // The close's reply decided it: no sum query after the close.
   EXPECT_EQ(rig.SentText().back(), kClose);
   ASSERT_EQ(rig.model().tape().size(), 1u);
@@ -855,8 +714,8 @@ TEST_P(JobsCycleFate, AFileWhoseFirstAttemptFailedAfterItsTextLineIsRegisteredOn
     rig.Put(1, "r.bon", ":head\n" + kSale + "\n");
     for (int k = 0; k < 3 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
     EXPECT_FALSE(rig.Exists(1, "r.bon"));
-    ASSERT_EQ(rig.lines.size(), 1u) << "given up more than once";
-    EXPECT_NE(rig.lines[0].find("is not a valid integer value"), std::string::npos) << rig.lines[0];
+    ASSERT_EQ(rig.errors.size(), 1u) << "given up more than once";
+    EXPECT_NE(rig.errors[0].find("is not a valid integer value"), std::string::npos) << rig.errors[0];
     const auto registered = rig.Registered();
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].total, 300u);
@@ -889,9 +748,9 @@ TEST_P(JobsCycleFate, ASaleLostBeforeAClearLineIsNotClosedAndIsRegisteredNextTim
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_TRUE(rig.model().tape().empty()) << "closed";
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("failed before the total was taken from the register's sum"), std::string::npos)
-      << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("failed before the total was taken from the register's sum"), std::string::npos)
+      << rig.errors[0];
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   const auto registered = rig.Registered();
@@ -930,7 +789,7 @@ TEST_P(JobsCycleFate, AFileThatPutsNothingOnTheRegisterIsDeleted) {
     rig.Put(1, "e.bon", content);
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_FALSE(rig.Exists(1, "e.bon"));
-    EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors[0];
     EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, kSum, kClose}));
     EXPECT_TRUE(rig.model().tape().empty());
   }
@@ -941,24 +800,16 @@ TEST_P(JobsCycleFate, APortThatCannotBeOpenedForTheCloseIsASerialError) {
   rig.Put(1, "r.bon", kSale + "\n");
   // The ports of the probe, the open sum, the two requests of the sale and the reconciliation
   // open; the close's does not.
-  struct FailingFifthOpen : SerialPorts {
-    explicit FailingFifthOpen(SerialPorts& inner) : inner(inner) {}
-    std::unique_ptr<SerialPort> Open(const PortSpec& p) override {
-      if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
-      return inner.Open(p);
-    }
-    SerialPorts& inner;
-    int opens = 0;
-  } ports(rig.ports);
-  Context ctx{rig.state, rig.clock, ports, rig.files, rig.beeper, *rig.stop, nullptr};
-  PollingCycle cycle(ctx, rig.reporter);
-  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0].find("close outcome unknown"), std::string::npos) << rig.lines[0];
-  EXPECT_TRUE(cycle.held().empty());
+  rig.lines.before_open = [opens = 0](const PortSpec&) mutable {
+    if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
+  };
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0].find("close outcome unknown"), std::string::npos) << rig.errors[0];
+  EXPECT_TRUE(rig.cycle->held().empty());
   EXPECT_TRUE(rig.model().tape().empty());
   // The next cycle cancels what is open and registers the file once.
-  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kOrderly);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   ASSERT_EQ(rig.Registered().size(), 1u);
   EXPECT_EQ(rig.Registered()[0].total, 300u);

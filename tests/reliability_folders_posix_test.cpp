@@ -93,7 +93,7 @@ TEST_F(ReliabilityFolders, TenThousandSetAsideFilesLetAnotherRegistersReceiptThr
   driver->Signal(SIGTERM);
   const testing::ProgramResult r = driver->Wait(10000);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("KA1 (COM1): " + *u / "ka1/"), std::string::npos) << "nothing to say about the renames: " << r.err;
   EXPECT_EQ(reg->server().Tape(1).size(), 1u);
   EXPECT_EQ(CountEnding(*u / "ka1", ".bon"), static_cast<size_t>(kSetAside));
 }

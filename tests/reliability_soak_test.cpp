@@ -56,18 +56,23 @@ void Bump(std::map<std::string, uint64_t>& m, const std::string& key) {
   m[key] = CheckedAdd<uint64_t>(m[key], 1);
 }
 
-bool IsCloseRequest(const uint8_t* f, size_t n) {
-  return n == 8 && f[3] == CMD_KEYS && f[4] == 2 && f[5] == 1 && (f[6] == KEY_CLOSE || f[6] == KEY_CLOSE_ALT);
-}
-
 // Decides, request by request, what goes wrong on the line: installs a one-request fault on the
-// model that answers it, or fails the port. Every fault made is counted by kind.
-class FaultyLines : public SerialPorts {
+// model that answers it, fails the port's open, or hangs the line up once the request went out
+// (the register may have carried it out, the driver sees a port error). Every fault made is
+// counted by kind. Works through the hooks of the rig's lines.
+class LineFaults {
  public:
-  FaultyLines(ModelPorts& inner, SoakRandom& rnd, VirtualClock& clock) : inner_(inner), rnd_(rnd), clock_(clock) {}
+  LineFaults(SoakRandom& rnd, VirtualClock& clock) : rnd_(rnd), clock_(clock) {}
 
+  // Makes the faults on `lines`, for the models watched.
+  void Install(RigLines& lines) {
+    lines.before_open = [this](const PortSpec& p) { MaybeFailOpen(p); };
+    lines.hang_up_after = [this](const PortSpec& p, const Bytes& request) {
+      if (Logging()) std::cerr << "  COM" << int(p.ComNo) << " > " << BytesToHex(request) << "\n";
+      return Arrange(p.ComNo, request);
+    };
+  }
   void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
-  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
   bool enabled = true;
   std::map<std::string, uint64_t> tally;
@@ -88,57 +93,23 @@ class FaultyLines : public SerialPorts {
   }
 
  private:
-  friend class FaultyPort;
+  // Now and then a port that cannot be opened.
+  void MaybeFailOpen(const PortSpec& port_spec) {
+    if (enabled && rnd_.PerMille(2)) {
+      Bump(tally, "port cannot be opened");
+      throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
+    }
+  }
   // Sets up the faults of one request; true when the line is to hang up after it was written.
-  bool Arrange(uint8_t com, const uint8_t* frame, size_t n);
+  bool Arrange(uint8_t com, const Bytes& frame);
   Bytes Noise();
 
-  ModelPorts& inner_;
   SoakRandom& rnd_;
   VirtualClock& clock_;
   std::map<uint8_t, RegisterModel*> models_;
 };
 
-// A port whose line may hang up once the request has gone out: the register may have carried
-// the request out, the driver sees a port error.
-class FaultyPort : public SerialPort {
- public:
-  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec port_spec)
-      : lines_(lines), inner_(std::move(inner)), port_spec_(std::move(port_spec)) {}
-  void Purge() override { inner_->Purge(); }
-  void Write(const uint8_t* data, size_t n) override {
-    if (Logging()) std::cerr << "  COM" << int(port_spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
-    hung_up_ = lines_.Arrange(port_spec_.ComNo, data, n);
-    inner_->Write(data, n);
-  }
-  size_t Read(uint8_t* buf, size_t cap) override {
-    HangUp();
-    return inner_->Read(buf, cap);
-  }
-  bool WaitReadable(int64_t timeout_ms) override {
-    HangUp();
-    return inner_->WaitReadable(timeout_ms);
-  }
-
- private:
-  void HangUp() {
-    if (hung_up_) throw SerialError(port_spec_.Name() + " (soak line): cannot read: the device hung up");
-  }
-  FaultyLines& lines_;
-  std::unique_ptr<SerialPort> inner_;
-  PortSpec port_spec_;
-  bool hung_up_ = false;
-};
-
-std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& port_spec) {
-  if (enabled && rnd_.PerMille(2)) {
-    Bump(tally, "port cannot be opened");
-    throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
-  }
-  return std::make_unique<FaultyPort>(*this, inner_.Open(port_spec), port_spec);
-}
-
-Bytes FaultyLines::Noise() {
+Bytes LineFaults::Noise() {
   Bytes out;
   const uint64_t n = rnd_.Between(1, 30);
   for (uint64_t k = 0; k < n; ++k) {
@@ -153,10 +124,10 @@ Bytes FaultyLines::Noise() {
   return out;
 }
 
-bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
+bool LineFaults::Arrange(uint8_t com, const Bytes& frame) {
   RegisterModel& m = *models_.at(com);
   m.faults().Clear();  // the rules of the last request have all been used
-  const bool close = IsCloseRequest(frame, n);
+  const bool close = IsCloseFrame(frame);
   if (close) closes = CheckedAdd<uint64_t>(closes, 1);
   if (!enabled || !rnd_.PerMille(close ? 300 : 40)) return false;
   const uint8_t command = frame[3];
@@ -214,33 +185,6 @@ bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
   return hang_up;
 }
 
-// Remembers when each receipt file was opened for reading, by register: a receipt the register
-// closes belongs to the file read last before it on that register (a receipt left open is
-// cancelled before the next file is read).
-class ReadTimeline : public FileSystemWrapper {
- public:
-  ReadTimeline(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
-    reads_.emplace_back(clock_.NowMs(), path);
-    if (Logging()) std::cerr << "[" << clock_.NowMs() << "] read " << path << "\n";
-    return FileSystemWrapper::OpenRead(path);
-  }
-  // The file read last before `at_ms` in `folder`; empty when none.
-  std::string OwnerAt(const std::string& folder, int64_t at_ms) const {
-    for (auto it = reads_.rbegin(); it != reads_.rend(); ++it) {
-      if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
-    }
-    return {};
-  }
-  void Forget(int64_t before_ms) {  // keeps the list short; nothing older is asked about
-    while (reads_.size() > 64 && reads_.front().first < before_ms) reads_.erase(reads_.begin());
-  }
-
- private:
-  VirtualClock& clock_;
-  std::vector<std::pair<int64_t, std::string>> reads_;
-};
-
 struct SoakFile {
   int reg = 0;
   std::string path;      // the receipt file (.bon)
@@ -297,25 +241,11 @@ std::string Describe(const std::vector<TapeEntry>& money) {
 class SoakRig {
  public:
   SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant)
-      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull) {
-    root_ = scratch_.path();
-    clock.SetStop(stop.get());
-    state.RegisterCount = kRegisters;
-    state.CurrentIndex = 1;
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull), rig_(kRegisters, variant) {
+    lines.Install(rig_.lines);
     for (int i = 1; i <= kRegisters; ++i) {
-      auto id = TestIdentity(static_cast<uint8_t>(i * 16));
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), id, variant));
-      model_ports.Attach(static_cast<uint8_t>(i), *models.back());
-      lines.Watch(static_cast<uint8_t>(i), *models.back());
-      KAP& r = state.Registers[i];
-      r.KANo = static_cast<uint8_t>(i);
-      r.ComNo = static_cast<uint8_t>(i);
-      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
-      fs::create_directories(r.Path);
-      r.Raz = "bon";
-      r.EndDelay = 5000;
-      r.StartTime = -1'000'000;
-      r.Ident = IdentityReplyHex(*models.back());
+      lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
+      rig_.reg(i).StartTime = -1'000'000;
     }
     // Both modes, both timings, the lock and the copy.
     state.Registers[1].Artik = true;
@@ -328,7 +258,10 @@ class SoakRig {
     state.Registers[3].Dalas = false;
     state.Registers[3].LockKeyBord = true;
     state.Registers[3].BonCopy = true;
-    cycle = std::make_unique<PollingCycle>(ctx, reporter);
+    if (Logging()) {
+      rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
+      rig_.on_error = [this](const std::string& l) { std::cerr << "[" << clock.NowMs() << "] " << l << "\n"; };
+    }
   }
 
   void Run();
@@ -355,29 +288,18 @@ class SoakRig {
 
   const uint64_t seed_;
   const uint64_t target_;
-  testing::TempDir scratch_;
-  fs::path root_;
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
+  CycleRig rig_;
 
  public:
-  State state;
-  VirtualClock clock;
-  ModelPorts model_ports{clock};
-  std::vector<std::unique_ptr<RegisterModel>> models;
-  FaultyLines lines{model_ports, fault_rnd_, clock};
-  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  ReadTimeline files{*real_fs, clock};
-  CountingBeeper beeper;
-  std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
-  uint64_t report_lines = 0;
-  std::vector<std::string> report_log;  // the driver's error lines, when KESTOVAR_SOAK_LOG is set
-  ErrorReporter reporter{[this](const std::string& l) {
-    ++report_lines;
-    if (Logging()) std::cerr << "[" << clock.NowMs() << "] " << l << "\n";
-  }};
-  std::unique_ptr<PollingCycle> cycle;
+  // The rig's parts, by the names the soak uses.
+  State& state = rig_.state;
+  VirtualClock& clock = rig_.clock;
+  std::vector<std::unique_ptr<RegisterModel>>& models = rig_.models;
+  LineFaults lines{fault_rnd_, rig_.clock};
+  RigFiles& files = rig_.files;
+  Context& ctx = rig_.ctx;
 
  private:
   std::map<std::string, SoakFile> files_;  // by receipt path
@@ -442,11 +364,11 @@ void SoakRig::SwapIdentities() {
 
 void SoakRig::RunCycle() {
   ++cycles_;
-  const CycleEnd end = cycle->Timer1Timer();
+  const CycleEnd end = rig_.Cycle();
   Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
   CheckTapes();
   CheckFolders();
-  files.Forget(clock.NowMs() - 3'600'000);
+  files.ForgetReads(clock.NowMs() - 3'600'000);
   clock.AdvanceTo(clock.NowMs() + kTime2ReadMs);
 }
 
@@ -479,7 +401,7 @@ void SoakRig::CheckTapes() {
       if (r.copy) continue;
       const int64_t previous_close = last_close_[i];
       last_close_[i] = r.closed_at_ms;
-      const std::string owner = files.OwnerAt(state.Registers[i].Path, r.closed_at_ms);
+      const std::string owner = files.ReadLastBefore(state.Registers[i].Path, r.closed_at_ms);
       const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
       auto it = files_.find(owner);
       // Lines an earlier attempt left open with a sum of 0 go under the next receipt when the
@@ -535,7 +457,7 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = cycle->held();
+  const auto& held = rig_.cycle->held();
   for (int i = 1; i <= kRegisters; ++i) {
     std::set<std::string> present;
     for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
@@ -571,7 +493,7 @@ void SoakRig::CheckFolders() {
 // until it changes (a line error, attempts given up) is released by touching it.
 void SoakRig::ActAsOperator() {
   bool restart = false;
-  for (const auto& [path, h] : cycle->held()) {
+  for (const auto& [path, h] : rig_.cycle->held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
     if (h.reason == "close outcome unknown") {
@@ -605,10 +527,7 @@ void SoakRig::ActAsOperator() {
 }
 
 void SoakRig::Restart() {
-  cycle = std::make_unique<PollingCycle>(ctx, reporter);
-  state.CurrentIndex = 1;
-  state.ArticleNumber = 0;
-  state.ErrorFlag = false;
+  rig_.Restart();
   for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
 }
 
@@ -654,7 +573,7 @@ void SoakRig::Run() {
 
 void SoakRig::PrintFigures(std::ostream& out) {
   out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
-      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << report_lines << " error lines\n";
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << rig_.errors.size() << " error lines\n";
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";

@@ -100,7 +100,8 @@ TEST_F(ReliabilityUnprivileged, AReadOnlyFileIsBusy) {
   Serve();
   const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
   EXPECT_EQ(r.code, 0) << r.err;  // giving a register up ends the cycle orderly
-  EXPECT_NE(r.err.find(file + ": file is held by another program"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ": file is read-only: the driver must delete it"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(OnlyProbes(reg->Frames()));  // start-up's probe, nothing for the file
   EXPECT_GE(r.ms, 5000);                   // 10 pauses of 500 ms before giving up
@@ -238,7 +239,8 @@ TEST_F(ReliabilityUnprivileged, TheDriverRegistersAReceiptWithoutRoot) {
   Serve();
   const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("cannot"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ": registered: total 3.00, 2 lines, "), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(file));
   ASSERT_EQ(reg->server().Tape().size(), 2u);  // the receipt and its copy
   EXPECT_EQ(reg->server().Tape()[0].total, 300u);

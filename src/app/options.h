@@ -10,6 +10,8 @@ struct Options {
   std::optional<std::string> config_path;  // --config FILE: read FILE instead of Kestovar.ini
   bool once = false;     // --once: start up, run one cycle at once, exit
   bool check = false;    // --check: print the register table as read and exit
+  bool strict = false;   // --strict (with --check): a warning makes the check fail
+  bool probe = false;    // --probe: ask each register once who it is and what is open, then exit
   bool trace = false;    // --trace: every frame sent and received on stderr
   bool help = false;     // --help
   bool version = false;  // --version
@@ -21,8 +23,8 @@ struct Options {
 
 // Parses the arguments after the program name. nullopt with *error set to a one-line reason when
 // they are not a valid command line (an unknown option, a stray argument, an option without its
-// value or given twice, --since or --json without --journal, --journal with --release).
-// "--config=FILE" is accepted as well.
+// value or given twice, --since or --json without --journal, --journal with --release, --strict
+// without --check, --probe with --once or --check). "--config=FILE" is accepted as well.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
 
 // The --help text, several lines, each ending with a newline.

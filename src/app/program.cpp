@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "app/check_table.h"
+#include "app/config_check.h"
 #include "app/config_source.h"
+#include "app/log_output.h"
 #include "app/journal_commands.h"
 #include "app/options.h"
+#include "app/probe.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
 #include "app/status.h"
 #include "app/status_clock.h"
 #include "app/trace.h"
+#include "app/watchdog_clock.h"
 #include "config/configuration.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
@@ -26,6 +30,7 @@
 #include "platform/journal_disk.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/service_manager.h"
 #include "platform/status_signal.h"
 #include "platform/stop.h"
 #include "platform/wall_time.h"
@@ -33,14 +38,26 @@
 namespace kestovar {
 namespace {
 
-// "kestovar: FILE:LINE: [KA1] EndDelay: Range check error".
+// "kestovar: FILE:LINE: [KA1] EndDelay=70000: Range check error (0..65535)".
 void ReportConfigRange(ErrorReporter& reporter, const std::string& path,
                        const ConfigRangeError& e) {
-  reporter.Report(ErrorPlace{0, "", path, e.line()},
-                  "[" + e.section() + "] " + e.key() + ": " + e.what());
+  reporter.Report(ErrorPlace{0, "", path, e.line()}, e.Describe());
 }
 
-// --check: reads the configuration as start-up would and prints what it will do.
+// The configuration's warnings, each one line naming the file and the line; their count.
+size_t WarnAboutConfiguration(const ConfigSource& source, const State& state, FileSystem& files,
+                              const ConfigCheckScope& scope, ErrorReporter& reporter) {
+  // A missing default file is the documented "every default applies": nothing to warn about.
+  if (!source.found) return 0;
+  const std::vector<ConfigWarning> warnings = CheckConfiguration(source.ini, state, files, scope);
+  for (const ConfigWarning& w : warnings) {
+    reporter.Warn(ErrorPlace{0, "", source.path, w.line}, w.text);
+  }
+  return warnings.size();
+}
+
+// --check: reads the configuration as start-up would and prints what it will do, warning of
+// what the file may not mean.
 int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter) {
   const ConfigSource source = ReadConfigSource(options.config_path);
   State state;
@@ -51,49 +68,134 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     ReportConfigRange(reporter, source.path, e);
     return kExitConfig;
   }
+  std::unique_ptr<FileSystem> files = NewSystemFileSystem();
+  const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
   out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
-  return kExitOk;
+  return options.strict && warnings > 0 ? kExitFailure : kExitOk;
+}
+
+// Where the single-instance lock lives, for the operator.
+std::string DescribeLock(const std::string& lock_dir) {
+  return lock_dir.empty() ? std::string("the named mutex Kestovar") : lock_dir + "/Kestovar.lock";
+}
+
+// "KA1 COM1 /dev/ttyS0, KA2 COM2 /dev/ttyUSB0".
+std::string DescribeRegisters(const State& state) {
+  std::string out = std::to_string(state.RegisterCount) +
+                    (state.RegisterCount == 1 ? " register" : " registers");
+  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
+    const KAP& r = state.Registers[i];
+    const PortSpec port{r.ComNo, r.Device};
+    const std::string device = DevicePath(port);
+    out += (i == 1 ? ": " : ", ") + std::string("KA") + std::to_string(i) + " " + port.Name() +
+           (device.empty() ? std::string(" (no device)") : " " + device) + " address " +
+           std::to_string(r.KANo);
+  }
+  return out;
+}
+
+// "1 receipt", "3 receipts".
+std::string Receipts(uint64_t n) { return std::to_string(n) + (n == 1 ? " receipt" : " receipts"); }
+
+// The service manager's one-line summary: what answers, what was registered, what is held.
+std::string StatusSummary(const State& state, const std::vector<bool>& answered,
+                          const PollingCycle* cycle) {
+  std::string out = Receipts(cycle != nullptr ? cycle->completed() : 0) + " registered";
+  size_t held = cycle != nullptr ? cycle->held().size() : 0;
+  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
+    std::optional<bool> answers = cycle != nullptr ? cycle->Answering(i) : std::nullopt;
+    if (!answers && static_cast<size_t>(i) <= answered.size()) answers = answered[i - 1];
+    out += (i == 1 ? "; " : ", ") + std::string("KA") + std::to_string(i) +
+           (!answers ? " not probed yet" : *answers ? " answers" : " does not answer");
+  }
+  if (held > 0) out += "; " + std::to_string(held) + " held back";
+  return out;
+}
+
+// The system's services for one run.
+struct SystemServices {
+  explicit SystemServices(StopSignal& stop)
+      : clock(NewSystemClock(stop)), ports(NewSystemSerialPorts(stop)),
+        files(NewSystemFileSystem()), beeper(NewSystemBeeper()) {}
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<SerialPorts> ports;
+  std::unique_ptr<FileSystem> files;
+  std::unique_ptr<Beeper> beeper;
+};
+
+// --probe, with the lock held: each register asked once; 0 when all answered.
+int RunProbeMode(const Options& options, StopSignal& stop, ErrorReporter& reporter,
+                 LogOutput& log, std::ostream& out) {
+  const ConfigSource source = ReadConfigSource(options.config_path);
+  SystemServices sys(stop);
+  LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
+  State state;
+  try {
+    LoadConfiguration(source.ini, state);
+  } catch (const ConfigRangeError& e) {
+    ReportConfigRange(reporter, source.path, e);
+    return kExitConfig;
+  }
+  Context ctx{state, *sys.clock, *sys.ports, *sys.files, *sys.beeper, stop,
+              options.trace ? &trace : nullptr};
+  return RunProbe(ctx, out) ? kExitOk : kExitFailure;
 }
 
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, std::ostream& err, const ShellHooks& hooks) {
+              ErrorReporter& reporter, LogOutput& log, const ShellHooks& hooks,
+              const std::string& lock_dir) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
-  std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
-  std::unique_ptr<SerialPorts> ports = NewSystemSerialPorts(stop);
-  std::unique_ptr<FileSystem> files = NewSystemFileSystem();
-  std::unique_ptr<Beeper> beeper = NewSystemBeeper();
-  LineTrace trace([&err](const std::string& line) { err << line << '\n' << std::flush; });
+  SystemServices sys(stop);
+  std::unique_ptr<ServiceNotifier> notifier = NewServiceNotifier();
+  LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
   State state;
 
+  // Every sleep feeds the service manager's watchdog, the long wait between cycles included.
+  WatchdogClock watchdog(*sys.clock, notifier->WatchdogMs(),
+                         [&notifier] { notifier->Send("WATCHDOG=1"); });
   // The status block, written at the next sleep outside an exchange after a request. It only
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
   const PollingCycle* cycle_seen = nullptr;
   const ReceiptJournal* journal_seen = nullptr;
-  StatusClock clock(*system_clock, status, [&] {
+  StatusClock clock(watchdog, status, [&] {
     try {
-      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
+      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
       const std::string block = FormatStatus(snap, LocalTimeOfDay);
       if (hooks.status) {
         hooks.status(block);
       } else {
-        err << block << std::flush;
+        log.Block(LogPriority::kInfo, block);
       }
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
     }
   });
-  ExchangePorts exchange_ports(*ports, clock);
-  Context ctx{state, clock, exchange_ports, *files, *beeper, stop,
+  ExchangePorts exchange_ports(*sys.ports, clock);
+  Context ctx{state, clock, exchange_ports, *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
+  // Said once the table is read, before the probes: what this run serves, and what the file
+  // may not mean (start-up reports a folder it cannot create itself).
+  const auto loaded = [&] {
+    reporter.Notice(ErrorPlace{}, std::string("started: version ") + KESTOVAR_VERSION +
+                                      ", configuration " + DescribeSource(source) + ", " +
+                                      DescribeRegisters(state) + "; lock " +
+                                      DescribeLock(lock_dir));
+    ConfigCheckScope scope;
+    scope.folders = false;
+    WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
+  };
   Settings settings;
   try {
-    if (FormCreate(ctx, source.ini, reporter, &settings) == StartupEnd::kStopped) return kExitOk;
+    if (FormCreate(ctx, source.ini, reporter, &settings, loaded) == StartupEnd::kStopped) {
+      reporter.Notice(ErrorPlace{}, "stopped during start-up");
+      return kExitOk;
+    }
   } catch (const ConfigRangeError& e) {
     // A half-read table is never polled.
     ReportConfigRange(reporter, source.path, e);
@@ -111,9 +213,22 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   PollingCycle cycle(ctx, reporter, journal.get());
   cycle_seen = &cycle;
-  const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
+  std::string summary = StatusSummary(state, answered, &cycle);
+  notifier->Send("READY=1\nSTATUS=" + summary);
+  const CycleRunner run_cycle = [&] {
+    const CycleEnd end = cycle.Timer1Timer();
+    // Sent when it changed: one datagram per cycle at most.
+    if (std::string now = StatusSummary(state, answered, &cycle); now != summary) {
+      summary = std::move(now);
+      notifier->Send("STATUS=" + summary);
+    }
+    return end;
+  };
   const RunEnd end = options.once ? RunOnce(run_cycle)
                                   : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
+  notifier->Send("STOPPING=1");
+  reporter.Notice(ErrorPlace{}, "stopped: " + Receipts(cycle.completed()) +
+                                    " registered since start");
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
@@ -130,8 +245,11 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
     hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
                     uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
   }
+  LogOutput log(err, StderrIsJournal());
   if (!hooks.errors) {
-    hooks.errors = [&err](const std::string& line, LineKind) { err << line << '\n' << std::flush; };
+    hooks.errors = [&log](const std::string& line, LineKind kind) {
+      log.Line(PriorityOf(kind), line);
+    };
   }
   ErrorReporter reporter(hooks.errors);
   try {
@@ -164,13 +282,22 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
     std::string lock_error;
     switch (AcquireInstanceLock(lock_dir, &lock, &lock_error)) {
       case LockOutcome::kAcquired: break;
-      case LockOutcome::kHeldElsewhere: return kExitOk;
+      case LockOutcome::kHeldElsewhere:
+        // Started by hand, a silent exit would look like a register that does not answer.
+        if (options->once || options->trace || options->probe) {
+          reporter.Report(ErrorPlace{}, "another copy of kestovar is running (" +
+                                            DescribeLock(lock_dir) +
+                                            "): stop it first, e.g. systemctl stop kestovar");
+          return options->probe ? kExitFailure : kExitOk;
+        }
+        return kExitOk;
       case LockOutcome::kFailed:
         // The reason names the lock file.
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, *status, reporter, err, hooks);
+    if (options->probe) return RunProbeMode(*options, *stop, reporter, log, out);
+    return RunDriver(*options, *stop, *status, reporter, log, hooks, lock_dir);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

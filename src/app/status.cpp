@@ -50,7 +50,6 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
     rs.pattern = search.pattern;
     if (static_cast<size_t>(i) <= answered.size()) rs.answered_at_startup = answered[i - 1];
     rs.ident = reg.Ident;
-
     FolderListing listing = files.ListFolder(search.folder);
     rs.unlistable = std::move(listing.error);
     std::vector<std::string> names;
@@ -128,6 +127,7 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
     out.append("\n");
 
     out.append("  receipt files ").append(r.folder).append(r.pattern).append(": ");
+    // A folder start-up could not create, or one gone since, shows as one that cannot be listed.
     if (r.unlistable) {
       out.append("cannot list the folder: ").append(*r.unlistable);
     } else if (r.waiting.empty()) {

@@ -20,20 +20,29 @@ struct Settings {
 };
 
 // A value that does not fit the field it is stored into. The message stays "Range check error";
-// the place says which key raised it: its section, its name and its line (0 when the key is not
-// written, as for the first key of "[KA11]" when BrKA is above 10).
+// the place says which key raised it: its section, its name, its value as written, the range it
+// must be in and its line (0 when the key is not written). BrKA above 10 is blamed on BrKA itself,
+// though, as the table is read, it raises at the first key of "[KA11]".
 class ConfigRangeError : public RangeError {
  public:
-  ConfigRangeError(std::string section, std::string key, long line)
-      : section_(std::move(section)), key_(std::move(key)), line_(line) {}
+  ConfigRangeError(std::string section, std::string key, long line, std::string value = "",
+                   std::string range = "")
+      : section_(std::move(section)), key_(std::move(key)), line_(line),
+        value_(std::move(value)), range_(std::move(range)) {}
   const std::string& section() const { return section_; }
   const std::string& key() const { return key_; }
   long line() const { return line_; }
+  const std::string& value() const { return value_; }
+  const std::string& range() const { return range_; }
+  // "[KA1] KANo=300: Range check error (0..255)", what the operator is shown.
+  std::string Describe() const;
 
  private:
   std::string section_;
   std::string key_;
   long line_;
+  std::string value_;
+  std::string range_;
 };
 
 // The integer a value text is: optional leading spaces, an optional sign, then decimal digits or

@@ -19,11 +19,6 @@ constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its l
 // folder of thousands on a slow share must not hold their receipts back for minutes.
 constexpr int64_t kRenameTurnMs = 500;
 
-std::string Money(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
-}
-
 // A folder as the operator reads it ("" is the current folder).
 std::string FolderName(const std::string& folder) { return folder.empty() ? "./" : folder; }
 
@@ -147,14 +142,24 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
   }
 
-  bool busy = FileBusy(path);
-  for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
+  served_since_ms_ = ctx_.clock.NowMs();
+  exchanges_before_ = st.RequestsWritten;
+  BusyTest busy = FileBusy(path);
+  for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
     Pause(ctx_, 500);
     busy = FileBusy(path);
   }
-  if (busy) return GiveUp(path, "file is held by another program");
+  switch (busy) {
+    case BusyTest::kFree: break;
+    case BusyTest::kReadOnly: return GiveUp(path, "file is read-only: the driver must delete it");
+    case BusyTest::kDenied:
+      return GiveUp(path, "the driver may not open the file for reading and writing: check its "
+                          "owner and permissions");
+    default: return GiveUp(path, "file is held by another program");
+  }
 
   const ProbeResult probe = ProbeIdentity(ctx_);
+  NoteAnswering(reg, !probe.gave_up);
   if (probe.gave_up) return GiveUp(path, "register does not answer");
   if (!probe.intact) {
     // A damaged reply is no identity: stored, it would refuse the register for the whole run.
@@ -183,7 +188,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (st.ErrorFlag) {
       // What the clearing left may be open with a sum of 0 now.
       may_be_open_.insert(st.CurrentIndex);
-      return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+      return GiveUp(path, "receipt left open (" + FormatMoney(open) + ") could not be cancelled");
     }
     may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
@@ -223,7 +228,7 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   st.LineFailureHidden = false;
   const uint64_t written = st.RequestsWritten;
   // What was read (read_, from the descriptor that read it) must be what is deleted.
-  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &read_);
+  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_, &read_);
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kTooLarge) {
@@ -291,7 +296,7 @@ bool PollingCycle::Reconcile(const std::string& path) {
     return false;
   }
   if (sum != st.ReceiptTotal) {
-    GiveUp(path, "register sum " + Money(sum) + " differs from file total " + Money(st.ReceiptTotal) +
+    GiveUp(path, "register sum " + FormatMoney(sum) + " differs from file total " + FormatMoney(st.ReceiptTotal) +
                      "; receipt left open");
     return false;
   }
@@ -333,7 +338,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
               Hold(path, std::move(*held));
             }
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                    (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                    (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
                                     "); file held back until it is replaced or removed or the "
                                     "driver restarts: check the register's tape");
           }
@@ -391,6 +396,13 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   }
   reporter_.Completed(st.CurrentIndex);
   Record(path, true, "");
+  completed_ = CheckedAdd<uint64_t>(completed_, 1);
+  const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
+  reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
+                                    std::to_string(lines_read_) + " lines, " +
+                                    std::to_string(st.RequestsWritten - exchanges_before_) +
+                                    " exchanges, " + std::to_string(ms / 1000) + "." +
+                                    std::to_string(ms % 1000 / 100) + " s");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);
@@ -499,9 +511,32 @@ bool PollingCycle::RenameSetAsideFiles(const KAP& reg) {
   return true;
 }
 
-bool PollingCycle::FileBusy(const std::string& path) {
+void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
+  const int i = ctx_.state.CurrentIndex;
+  auto it = answering_.find(i);
+  // Before its first probe in a cycle a register answers when start-up learnt its identity.
+  const bool before = it != answering_.end() ? it->second : !reg.Ident.empty();
+  answering_[i] = answers;
+  if (before == answers) return;
+  if (answers) {
+    reporter_.Notice(Place(""), "register answers");
+    // Its next "does not answer" is news again.
+    reporter_.Completed(i);
+  } else {
+    reporter_.Warn(Place(""), "register stopped answering");
+  }
+}
+
+std::optional<bool> PollingCycle::Answering(int register_index) const {
+  auto it = answering_.find(register_index);
+  if (it == answering_.end()) return std::nullopt;
+  return it->second;
+}
+
+BusyTest PollingCycle::FileBusy(const std::string& path) {
   bool lease_refused = false;
-  const bool busy = ctx_.files.TestBusy(path, &lease_refused) == BusyTest::kBusy;
+  BusyTest busy = ctx_.files.TestBusy(path, &lease_refused);
+  if (busy == BusyTest::kNoFile) busy = BusyTest::kFree;  // gone: the reading finds it empty
   if (lease_refused && !lease_note_given_) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),

@@ -67,6 +67,12 @@ class PollingCycle {
   // index. A file whose service a stop cut short leaves no outcome.
   const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
 
+  // Receipts registered since start.
+  uint64_t completed() const { return completed_; }
+
+  // Whether the register answered its last identity probe of a cycle; none before the first.
+  std::optional<bool> Answering(int register_index) const;
+
  private:
   // kRenamesLeft: no receipt file, but the set-aside renames used up their turn; another pass
   // follows, as after a completed receipt, so the other registers are served in between.
@@ -100,8 +106,11 @@ class PollingCycle {
   // The "*.err" of the register's folder renamed to ".bon", never overwriting, from one listing;
   // false when its turn ran out with names left.
   bool RenameSetAsideFiles(const KAP& reg);
-  // The busy test; reports once when only the open test could be made.
-  bool FileBusy(const std::string& path);
+  // The busy test (kFree also when the file is gone); reports once when only the open test
+  // could be made.
+  BusyTest FileBusy(const std::string& path);
+  // Says when a register stops or starts answering its identity probe.
+  void NoteAnswering(const KAP& reg, bool answers);
   // True while the file is held back; releases a hold whose file changed.
   bool IsHeld(const std::string& path);
   // Where an error happened, for the error line.
@@ -143,6 +152,11 @@ class PollingCycle {
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
   // Failed attempts after the lines were sent, by file: the version they were made on and how many.
   std::map<std::string, std::pair<FileStamp, int>> attempts_;
+  std::map<int, bool> answering_;  // by register: whether its last probe was answered
+  uint64_t completed_ = 0;
+  int64_t served_since_ms_ = 0;     // when the service of the current file began
+  uint64_t exchanges_before_ = 0;   // state.RequestsWritten then
+  long lines_read_ = 0;             // lines of the current file handed on
 
   ReceiptJournal* journal_ = nullptr;
   bool journal_loaded_ = false;

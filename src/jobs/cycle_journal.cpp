@@ -8,15 +8,6 @@
 #include "platform/serial.h"
 
 namespace kestovar {
-namespace {
-
-std::string Money(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
-}
-
-}  // namespace
-
 std::string PollingCycle::Digest(const std::string& path) {
   std::unique_ptr<FileReader> in = ctx_.files.OpenRead(path);
   if (!in) return "";
@@ -43,7 +34,7 @@ std::optional<std::string> PollingCycle::JournalReady() {
   if (!journal_loaded_) {
     std::string why;
     if (!journal_->Load(&why)) {
-      return where + why + "; no receipt is begun until it can be read";
+      return where + why + "; no receipt is begun until it can be used";
     }
     journal_loaded_ = true;
     for (const std::string& note : journal_->TakeNotes()) reporter_.Report(ErrorPlace{}, note);
@@ -200,8 +191,8 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
     begun_ = JournalRecord{};
     return std::nullopt;
   }
-  const std::string why = "close outcome unknown after a restart (register sum " + Money(sum) +
-                          ", announced total " + Money(total) +
+  const std::string why = "close outcome unknown after a restart (register sum " + FormatMoney(sum) +
+                          ", announced total " + FormatMoney(total) +
                           (same_register ? "" : ", another register answers") +
                           "); held back until released: check the register's tape";
   if (same_file) Hold(file, HeldFile{"close outcome unknown", std::nullopt});

@@ -52,10 +52,13 @@ class LineBuffer {
 }  // namespace
 
 ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number,
-                        std::optional<FileStamp>* opened) {
+                        long* lines_handed, std::optional<FileStamp>* opened) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
+  long unused_count = 0;
+  long& handed = lines_handed != nullptr ? *lines_handed : unused_count;
+  handed = 0;
   if (opened != nullptr) opened->reset();
   const uint64_t bound = ctx.state.MaxReceiptBytes;
   long last_line = 0;  // the last line carried out
@@ -76,6 +79,7 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
     auto finish_line = [&] {
       if (!line.empty()) {
         last_line = number;
+        handed = CheckedAdd<long>(handed, 1);
         DispatchLine(ctx, line.kept(), line.length(), article_mode);
       }
       line.Reset();
