@@ -10,6 +10,7 @@
 
 #include "app/config_check.h"
 #include "config/configuration.h"
+#include "config/keys.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "portable_support.h"
@@ -136,6 +137,25 @@ TEST_F(AppConfigCheck, ThePackagedConfigurationIsClean) {
   ASSERT_NE(configured.find("\n[KA1]\n"), std::string::npos) << configured;
   ASSERT_NE(configured.find("\nKANo=0\n"), std::string::npos) << configured;
   EXPECT_EQ(Check(configured), std::vector<ConfigWarning>{}) << "configured";
+}
+
+TEST(AppConfigKnownKeys, EveryDocumentedKeyIsKnown) {
+  // A key documented but missing from the list would be warned of as unknown.
+  int rows = 0;
+  for (const char* page : {"configuration.md", "windows.md", "operations.md"}) {
+    std::ifstream f(std::string(KESTOVAR_SOURCE_DIR "/docs/") + page);
+    ASSERT_TRUE(f.good()) << page;
+    const std::regex row("^\\| `(General|KAn)` \\| `([A-Za-z0-9]+)` \\|.*");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, row)) continue;
+      ++rows;
+      const KeyScope scope = m[1] == "General" ? KeyScope::kGeneral : KeyScope::kRegister;
+      EXPECT_NE(FindKnownKey(scope, m[2].str()), nullptr) << page << ": " << m[2];
+    }
+  }
+  EXPECT_GE(rows, 12);
 }
 #endif
 

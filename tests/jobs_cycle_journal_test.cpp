@@ -63,7 +63,8 @@ class RefusingFiles : public FileSystemWrapper {
 // state, journal and cycle over the same journal disk and receipt folder.
 class JournalRig {
  public:
-  JournalRig() : root_(fs::temp_directory_path() / ("kestovar-journal-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_))) {
+  explicit JournalRig(const ModelVariant& variant = {})
+      : model(1, TestIdentity(0x10), variant), root_(fs::temp_directory_path() / ("kestovar-journal-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_))) {
     fs::create_directories(root_ / "ka1");
     clock.SetStop(stop.get());
     ports.Attach(1, model);
@@ -94,7 +95,7 @@ class JournalRig {
     r.Dalas = true;
     r.EndDelay = 0;
     r.StartTime = clock.NowMs() - 100000;
-    r.Ident = ReplyHex(1, CMD_PROBE, BytesToHex(model.identity().data(), 8));
+    r.Ident = IdentityReplyHex(model);
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
     run->ctx = std::make_unique<Context>(Context{st, clock, ports, files, beeper, *stop, trace});
     run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
@@ -155,10 +156,10 @@ class JournalRig {
   }
 
   static inline int serial_ = 0;
+  RegisterModel model;
   fs::path root_;
   VirtualClock clock;
   ModelPorts ports{clock};
-  RegisterModel model{1, TestIdentity(0x10)};
   std::unique_ptr<FileSystem> real_files = NewSystemFileSystem();
   RefusingFiles files{*real_files};
   CountingBeeper beeper;
@@ -175,6 +176,10 @@ class JournalRig {
   std::unique_ptr<Run> run;
 };
 
+// Every rule that decides a file's fate runs on every variation registers differ in.
+class JobsCycleJournalVariant : public ::testing::TestWithParam<ModelVariant> {};
+INSTANTIATE_TEST_SUITE_P(EveryVariant, JobsCycleJournalVariant, ::testing::ValuesIn(AllVariants()), VariantName());
+
 // 3.00 + 2.00 and a text line first.
 std::string Receipt() {
   return ":crash\n" + reliability::SaleLine("MILK        ", 300, 1000) + "\n" +
@@ -189,7 +194,7 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   const std::vector<JournalRecord> rs = rig.Records();
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].type, RecordType::kBegun);
-  EXPECT_EQ(rs[0].file, path);
+  EXPECT_EQ(fs::path(rs[0].file), fs::path(path));  // Windows writes either separator
   EXPECT_EQ(rs[0].port, "COM1");
   EXPECT_EQ(rs[0].register_index, 1);
   EXPECT_EQ(rs[0].size, Receipt().size());
@@ -218,7 +223,7 @@ struct KillCase {
   bool held;         // held back after the restart, until released
 };
 
-TEST(JobsCycleJournal, KilledTheInstantAfterTheCloseWasWrittenAndStartedAgain) {
+TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStartedAgain) {
   const KillCase cases[] = {
       {"the register closed it", [](RegisterModel&) {}, Receipt(), 1, false},
       {"the close's reply was lost",
@@ -232,7 +237,7 @@ TEST(JobsCycleJournal, KilledTheInstantAfterTheCloseWasWrittenAndStartedAgain) {
   };
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.what);
-    JournalRig rig;
+    JournalRig rig(GetParam());
     CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
     rig.trace = &crash;
     rig.Start();
@@ -268,8 +273,8 @@ TEST(JobsCycleJournal, KilledTheInstantAfterTheCloseWasWrittenAndStartedAgain) {
   }
 }
 
-TEST(JobsCycleJournal, KilledAfterTheFirstTextLineTheTextReachesNoLaterReceipt) {
-  JournalRig rig;
+TEST_P(JobsCycleJournalVariant, KilledAfterTheFirstTextLineTheTextReachesNoLaterReceipt) {
+  JournalRig rig(GetParam());
   CrashAfter crash([](std::string_view hex) { return hex.rfind(kText, 0) == 0; });
   rig.trace = &crash;
   rig.Start();
@@ -285,7 +290,7 @@ TEST(JobsCycleJournal, KilledAfterTheFirstTextLineTheTextReachesNoLaterReceipt) 
   EXPECT_EQ(texts, 1) << "the killed attempt's text was closed off on its own";
 }
 
-TEST(JobsCycleJournal, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) {
+TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) {
   struct Case {
     const char* what;
     std::function<void(JournalRig&)> arrange;
@@ -301,7 +306,7 @@ TEST(JobsCycleJournal, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) 
   for (const Case& c : cases) {
     for (const bool release : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (release ? ", released" : ", changed"));
-      JournalRig rig;
+      JournalRig rig(GetParam());
       const std::string path = rig.Put("r.bon", Receipt());
       c.arrange(rig);
       rig.Cycle();
@@ -327,8 +332,8 @@ TEST(JobsCycleJournal, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) 
   }
 }
 
-TEST(JobsCycleJournal, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {
-  JournalRig rig;
+TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {
+  JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());
   rig.disk.full = true;
   for (int k = 0; k < 3; ++k) rig.Cycle();
@@ -346,8 +351,8 @@ TEST(JobsCycleJournal, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {
   EXPECT_EQ(rig.Paid().size(), 1u);
 }
 
-TEST(JobsCycleJournal, AJournalFullAtTheCloseSendsNoClose) {
-  JournalRig rig;
+TEST_P(JobsCycleJournalVariant, AJournalFullAtTheCloseSendsNoClose) {
+  JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());
   rig.disk.fail_at = 2;  // the close record
   rig.Cycle();
@@ -360,11 +365,11 @@ TEST(JobsCycleJournal, AJournalFullAtTheCloseSendsNoClose) {
 
 // A fault at every write of the journal in turn, each way a write can fail, with the run ended
 // there or going on; then a start: every receipt registered once, with its own total.
-TEST(JobsCycleJournal, AFaultAtEveryWriteOfTheJournalIsRecovered) {
+TEST_P(JobsCycleJournalVariant, AFaultAtEveryWriteOfTheJournalIsRecovered) {
   // A clean run of two receipts counts the writes.
   int writes = 0;
   {
-    JournalRig rig;
+    JournalRig rig(GetParam());
     rig.Put("a.bon", Receipt());
     rig.Put("b.bon", ":b\n" + reliability::SaleLine("BREAD       ", 150, 2000) + "\n");
     ASSERT_TRUE(rig.Drain());
@@ -377,7 +382,7 @@ TEST(JobsCycleJournal, AFaultAtEveryWriteOfTheJournalIsRecovered) {
       for (const bool crash : {true, false}) {
         SCOPED_TRACE("write " + std::to_string(at) + " fault " + std::to_string(static_cast<int>(fault)) +
                      (crash ? " crash" : " goes on"));
-        JournalRig rig;
+        JournalRig rig(GetParam());
         rig.Put("a.bon", Receipt());
         rig.Put("b.bon", ":b\n" + reliability::SaleLine("BREAD       ", 150, 2000) + "\n");
         rig.disk.fail_at = at;

@@ -164,7 +164,7 @@ bool CycleRig::CyclesSendNothing(int cycles) {
 }
 
 void CycleRig::Restart() {
-  cycle = std::make_unique<PollingCycle>(ctx, reporter);
+  cycle = std::make_unique<PollingCycle>(ctx, reporter, journal);
   state.CurrentIndex = 1;
   state.ArticleNumber = 0;
   state.ErrorFlag = false;

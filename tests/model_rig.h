@@ -162,7 +162,8 @@ class CycleRig {
   CycleEnd Cycle() { return cycle->Timer1Timer(); }
   // True when `cycles` more cycles send the registers nothing: the files left are held back.
   bool CyclesSendNothing(int cycles = 1);
-  // A new driver process on the same registers and folders: what it held back is forgotten.
+  // A new driver process on the same registers and folders: what it held back is forgotten
+  // (unless `journal` keeps it).
   void Restart();
   // Receipts on register i's tape that count as registered: closed with a total above 0.
   std::vector<TapeReceipt> Registered(int i = 1) const;
@@ -191,6 +192,7 @@ class CycleRig {
     errors.push_back(l);
     if (on_error) on_error(l);
   }};
+  ReceiptJournal* journal = nullptr;  // the journal Restart's cycle writes to; none: no journal
   std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
 

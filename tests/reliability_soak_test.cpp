@@ -25,6 +25,8 @@
 #include "portable_support.h"
 #include "ops/codes.h"
 #include "ops/control.h"
+#include "journal/reader.h"
+#include "memory_journal_disk.h"
 #include "reliability_receipts.h"
 
 namespace kestovar {
@@ -238,10 +240,28 @@ std::string Describe(const std::vector<TapeEntry>& money) {
   return o.str();
 }
 
+// With the journal: the driver killed the instant after a request was written, now and then.
+class RandomKill : public FrameTrace {
+ public:
+  RandomKill(SoakRandom& rnd, const bool& enabled) : rnd_(rnd), enabled_(enabled) {}
+  void Sent(const PortSpec&, std::string_view) override {
+    if (enabled_ && rnd_.PerMille(3)) throw SimulatedCrash{};
+  }
+  void Received(const PortSpec&, std::string_view, uint8_t) override {}
+
+ private:
+  SoakRandom& rnd_;
+  const bool& enabled_;
+};
+
 class SoakRig {
  public:
-  SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant)
-      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull), rig_(kRegisters, variant) {
+  // With `journal`, the driver keeps a receipt journal and is killed at random instants (after a
+  // request was written, at a write of the journal, between cycles) and started again; the
+  // journal's disk is full now and then.
+  SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false)
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull), rig_(kRegisters, variant),
+        journal_on_(journal) {
     lines.Install(rig_.lines);
     for (int i = 1; i <= kRegisters; ++i) {
       lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
@@ -261,6 +281,10 @@ class SoakRig {
     if (Logging()) {
       rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
       rig_.on_error = [this](const std::string& l) { std::cerr << "[" << clock.NowMs() << "] " << l << "\n"; };
+    }
+    if (journal_on_) {
+      ctx.trace = &kill_;
+      Restart();
     }
   }
 
@@ -284,6 +308,9 @@ class SoakRig {
   void CheckFolders();
   void ActAsOperator();
   void Restart();
+  // The file whose receipt register `reg` closed at `at_ms`: the file read last before then; with
+  // the journal (which reads files for their digest too), the file of the last attempt begun.
+  std::string Owner(int reg, int64_t at_ms);
   void PrintFigures(std::ostream& out);
 
   const uint64_t seed_;
@@ -291,6 +318,11 @@ class SoakRig {
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
   CycleRig rig_;
+  const bool journal_on_;
+  MemoryJournalDisk journal_disk_;
+  std::unique_ptr<ReceiptJournal> journal_;
+  uint64_t wall_ms_ = 0;
+  int journal_full_until_ = 0;
 
  public:
   // The rig's parts, by the names the soak uses.
@@ -298,6 +330,7 @@ class SoakRig {
   VirtualClock& clock = rig_.clock;
   std::vector<std::unique_ptr<RegisterModel>>& models = rig_.models;
   LineFaults lines{fault_rnd_, rig_.clock};
+  RandomKill kill_{fault_rnd_, lines.enabled};
   RigFiles& files = rig_.files;
   Context& ctx = rig_.ctx;
 
@@ -364,7 +397,34 @@ void SoakRig::SwapIdentities() {
 
 void SoakRig::RunCycle() {
   ++cycles_;
-  const CycleEnd end = rig_.Cycle();
+  if (journal_on_ && lines.enabled) {
+    if (journal_full_until_ != 0 && cycles_ >= journal_full_until_) {
+      journal_disk_.full = false;
+      journal_full_until_ = 0;
+    } else if (journal_full_until_ == 0 && fault_rnd_.PerMille(5)) {
+      journal_disk_.full = true;
+      journal_full_until_ = cycles_ + static_cast<int>(fault_rnd_.Between(1, 3));
+      Bump(lines.tally, "journal full (for 1-3 cycles)");
+    }
+    if (journal_disk_.fail_at <= journal_disk_.appends && fault_rnd_.PerMille(20)) {
+      // Killed at one of the next writes of the journal, with none, half or all of it there.
+      journal_disk_.fail_at = journal_disk_.appends + static_cast<int>(fault_rnd_.Between(1, 20));
+      journal_disk_.fault = static_cast<MemoryJournalDisk::Fault>(fault_rnd_.Between(0, 2));
+      journal_disk_.crash = true;
+    }
+  }
+  CycleEnd end = CycleEnd::kOrderly;
+  try {
+    end = rig_.Cycle();
+  } catch (const SimulatedCrash&) {
+    Bump(figures_, journal_disk_.fail_at == journal_disk_.appends ? "killed at a write of the journal"
+                                                                  : "killed the instant after a request");
+    Restart();
+  }
+  if (journal_on_ && lines.enabled && fault_rnd_.PerMille(10)) {
+    Bump(figures_, "killed between cycles");
+    Restart();
+  }
   Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
   CheckTapes();
   CheckFolders();
@@ -401,7 +461,7 @@ void SoakRig::CheckTapes() {
       if (r.copy) continue;
       const int64_t previous_close = last_close_[i];
       last_close_[i] = r.closed_at_ms;
-      const std::string owner = files.ReadLastBefore(state.Registers[i].Path, r.closed_at_ms);
+      const std::string owner = Owner(i, r.closed_at_ms);
       const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
       auto it = files_.find(owner);
       // Lines an earlier attempt left open with a sum of 0 go under the next receipt when the
@@ -482,7 +542,11 @@ void SoakRig::CheckFolders() {
       } else if (h != held.end() && !h->second.until_restart) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
-      if (f.registered > 0 && !unknown) Breach(f.path + " stays in its folder although registered");
+      // With the journal, a file whose close was sent just before a kill stays until its register
+      // is served again (the end of the run checks it went, registered once).
+      if (f.registered > 0 && !unknown && !journal_on_) {
+        Breach(f.path + " stays in its folder although registered");
+      }
     }
     live_[i] = std::move(still);
   }
@@ -493,9 +557,23 @@ void SoakRig::CheckFolders() {
 // until it changes (a line error, attempts given up) is released by touching it.
 void SoakRig::ActAsOperator() {
   bool restart = false;
+  std::vector<JournalRecord> releases;
   for (const auto& [path, h] : rig_.cycle->held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
+    if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
+      // The journal holds it until released: what `kestovar --release` writes.
+      JournalRecord r;
+      r.type = RecordType::kRelease;
+      r.time_ms = clock.NowMs() * 1000;
+      r.attempt = h.attempt;
+      r.file = path;
+      r.sha256 = h.sha256;
+      r.reason = "operator";
+      releases.push_back(r);
+      Bump(figures_, "operator: released from the journal: " + h.reason);
+      continue;
+    }
     if (h.reason == "close outcome unknown") {
       if (f.registered == 1) {
         fs::remove(path);
@@ -512,6 +590,9 @@ void SoakRig::ActAsOperator() {
       Breach(path + " held back: " + h.reason);
     }
   }
+  for (const JournalRecord& r : releases) {
+    if (AppendRelease(journal_disk_, "/journal", r)) Breach("the release of " + r.file + " was not written");
+  }
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.
@@ -527,6 +608,15 @@ void SoakRig::ActAsOperator() {
 }
 
 void SoakRig::Restart() {
+  if (journal_on_) {
+    // A new process: a new journal object over the same disk. Its time is the virtual clock's, a
+    // thousand steps to the ms, so records and closes can be put in one order.
+    rig_.cycle.reset();
+    journal_ = std::make_unique<ReceiptJournal>(
+        journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + static_cast<int64_t>(++wall_ms_ % 1000); },
+        JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
+    rig_.journal = journal_.get();
+  }
   rig_.Restart();
   for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
 }
@@ -548,6 +638,8 @@ void SoakRig::Run() {
   }
   // Drain without faults: every file still there must now be registered exactly once.
   lines.enabled = false;
+  journal_disk_.full = false;
+  journal_disk_.fail_at = 0;
   for (int i = 1; i <= kRegisters; ++i) {
     models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
     swapped_until_[i] = 0;
@@ -571,12 +663,32 @@ void SoakRig::Run() {
   PrintFigures(std::cout);
 }
 
+std::string SoakRig::Owner(int reg, int64_t at_ms) {
+  if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
+  std::string error, owner;
+  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
+  if (!content) return owner;
+  int64_t latest = -1;
+  for (const JournalRecord& r : content->records) {
+    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
+        r.time_ms > latest) {
+      latest = r.time_ms;
+      owner = r.file;
+    }
+  }
+  return owner;
+}
+
 void SoakRig::PrintFigures(std::ostream& out) {
   out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
       << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << rig_.errors.size() << " error lines\n";
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
+  if (journal_on_) {
+    out << "[soak] journal: " << journal_disk_.appends << " writes, " << journal_disk_.JournalFiles().size()
+        << " files kept\n";
+  }
   out << "[soak] breaches: " << breach_count_ << "\n";
 }
 
@@ -590,6 +702,24 @@ TEST_P(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
   SoakRig rig(seed, receipts, GetParam());
+  rig.Run();
+  std::string listed;
+  for (const std::string& b : rig.breaches) listed += "\n  " + b;
+  EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
+}
+
+}  // namespace
+}  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+// The same soak with the receipt journal on and the driver killed at random instants.
+TEST_P(ReliabilitySoak, WithTheJournalAndRandomKillsNoReceiptIsLostOrDoubled) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  SoakRig rig(seed, receipts, GetParam(), true);
   rig.Run();
   std::string listed;
   for (const std::string& b : rig.breaches) listed += "\n  " + b;

@@ -3,6 +3,7 @@
 // driver may rename or delete, and the lock file. As root these would prove nothing: root opens
 // a read-only file, ignores a port's exclusive flag and may delete anywhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -229,6 +230,26 @@ TEST_F(ReliabilityUnprivileged, TheLockFileCannotBeRedirected) {
   }
   EXPECT_FALSE(fs::exists(*u / "victim-new"));
   EXPECT_EQ(Slurp(*u / "victim"), "precious");
+}
+
+TEST_F(ReliabilityUnprivileged, AFileTheDriverMayNotOpenIsSaidSo) {
+  const std::string file = *u / "ka1/r.bon";
+  std::ofstream(file) << kSale << "\n";
+  const std::string ini = Ini();
+  u->Hand();
+  // Writable by its owner, root, and by nobody else: not read-only, not held, just not ours.
+  ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  Serve();
+  const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
+  EXPECT_EQ(r.code, 0) << r.err;  // still a busy file: the register is given up orderly
+  EXPECT_NE(r.err.find(file + ": the driver may not open the file for reading and writing: "
+                              "check its owner and permissions"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("held by another program"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(OnlyProbes(reg->Frames()));
 }
 
 TEST_F(ReliabilityUnprivileged, TheDriverRegistersAReceiptWithoutRoot) {

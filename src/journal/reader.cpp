@@ -30,7 +30,11 @@ std::optional<uint64_t> JournalFileNumber(std::string_view name) {
 std::string JournalPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   const char last = folder.back();
-  return last == '/' || last == '\\' ? folder + name : folder + JournalSeparator() + name;
+  if (last == '/' || last == '\\') return folder + name;
+  // The separator the folder is written with (Windows takes either), else the system's.
+  if (folder.find('\\') != std::string::npos) return folder + "\\" + name;
+  if (folder.find('/') != std::string::npos) return folder + "/" + name;
+  return folder + JournalSeparator() + name;
 }
 
 void ParseJournalText(std::string_view text, const std::string& path,

@@ -21,7 +21,7 @@ std::string JournalFileName(uint64_t number);
 // The number of a journal file's name; nullopt for any other name.
 std::optional<uint64_t> JournalFileNumber(std::string_view name);
 
-// The folder joined with a name.
+// The folder joined with a name, by the separator the folder is written with.
 std::string JournalPath(const std::string& folder, const std::string& name);
 
 // The records of one file's text. A last line cut short (no line end: a crash while it was

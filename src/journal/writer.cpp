@@ -39,8 +39,9 @@ bool ReceiptJournal::Load(std::string* error) {
   notes_ = std::move(content->notes);
   numbers_ = std::move(content->numbers);
   releases_size_ = content->releases_size;
-  // Attempt names carry the start's moment, so no two runs share one.
-  run_ = std::to_string(wall_ms_());
+  // Attempt names carry the number of this start's first file, which no earlier start used
+  // (whatever the wall clock did), and the start's moment.
+  run_ = std::to_string(numbers_.empty() ? 1 : numbers_.back() + 1) + "." + std::to_string(wall_ms_());
   loaded_ = true;
   return true;
 }
