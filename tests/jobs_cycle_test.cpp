@@ -225,7 +225,7 @@ TEST(JobsCycle, SetAsideFilesComeBackAsBon) {
 // Register 1's folder full of set-aside files on a share where a rename takes 1 ms, register 2
 // with a receipt: the set-aside folder is listed once a turn, not once a rename.
 struct SetAsideRig {
-  static constexpr int kFiles = 10000;
+  static constexpr int kFiles = 2000;  // 2 s of renames: four turns
   SetAsideRig() {
     rig.reg(1).Raz = "txt";  // the renamed files are no receipts of register 1
     for (int k = 0; k < kFiles; ++k) rig.Put(1, "s" + std::to_string(k) + ".err", ":x\n");
@@ -244,13 +244,14 @@ TEST(JobsCycle, SetAsideRenamesGiveTheOtherRegistersTheirTurn) {
   SetAsideRig s;
   CycleRig& rig = s.rig;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
-  // Register 2's receipt was registered after one turn of renames (500 ms), not after all 10 s.
+  // Register 2's receipt was registered after one turn of renames (500 ms), before the renames
+  // alone could have ended.
   int64_t close_at = -1;
   for (const auto& sent : rig.ports.sent()) {
     if (sent.hex.rfind("AA55022D020120", 0) == 0) close_at = sent.at_ms;  // register 2's close
   }
   ASSERT_GE(close_at, 0);
-  EXPECT_LT(close_at, 3000);
+  EXPECT_LT(close_at, SetAsideRig::kFiles);
   EXPECT_FALSE(rig.Exists(2, "r.bon"));
   EXPECT_EQ(s.Left(), 0);  // the cycle went on until all were renamed
   EXPECT_EQ(rig.files.renames, SetAsideRig::kFiles);
@@ -265,11 +266,11 @@ TEST(JobsCycle, SetAsideRenamesGiveTheOtherRegistersTheirTurn) {
 TEST(JobsCycle, AStopDuringTheSetAsideRenamesEndsThemAtOnce) {
   SetAsideRig s;
   CycleRig& rig = s.rig;
-  rig.state.CurrentIndex = 1;
-  rig.clock.RequestStopAt(1200);  // in the third turn, after register 2's receipt
+  fs::remove(rig.reg(2).Path + "r.bon");
+  rig.clock.RequestStopAt(700);  // in the second turn
   EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
-  EXPECT_LE(rig.clock.NowMs(), 1201);
-  EXPECT_GT(s.Left(), SetAsideRig::kFiles / 2);
+  EXPECT_LE(rig.clock.NowMs(), 701);
+  EXPECT_EQ(s.Left(), SetAsideRig::kFiles - 700);
 }
 
 TEST_P(JobsCycleFate, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
