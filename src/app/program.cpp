@@ -8,6 +8,7 @@
 #include "app/check_table.h"
 #include "app/config_check.h"
 #include "app/config_source.h"
+#include "app/driver_lines.h"
 #include "app/log_output.h"
 #include "app/journal_commands.h"
 #include "app/options.h"
@@ -72,44 +73,6 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
   const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
   out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
-}
-
-// Where the single-instance lock lives, for the operator.
-std::string DescribeLock(const std::string& lock_dir) {
-  return lock_dir.empty() ? std::string("the named mutex Kestovar") : lock_dir + "/Kestovar.lock";
-}
-
-// "KA1 COM1 /dev/ttyS0, KA2 COM2 /dev/ttyUSB0".
-std::string DescribeRegisters(const State& state) {
-  std::string out = std::to_string(state.RegisterCount) +
-                    (state.RegisterCount == 1 ? " register" : " registers");
-  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
-    const KAP& r = state.Registers[i];
-    const PortSpec port{r.ComNo, r.Device};
-    const std::string device = DevicePath(port);
-    out += (i == 1 ? ": " : ", ") + std::string("KA") + std::to_string(i) + " " + port.Name() +
-           (device.empty() ? std::string(" (no device)") : " " + device) + " address " +
-           std::to_string(r.KANo);
-  }
-  return out;
-}
-
-// "1 receipt", "3 receipts".
-std::string Receipts(uint64_t n) { return std::to_string(n) + (n == 1 ? " receipt" : " receipts"); }
-
-// The service manager's one-line summary: what answers, what was registered, what is held.
-std::string StatusSummary(const State& state, const std::vector<bool>& answered,
-                          const PollingCycle* cycle) {
-  std::string out = Receipts(cycle != nullptr ? cycle->completed() : 0) + " registered";
-  size_t held = cycle != nullptr ? cycle->held().size() : 0;
-  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
-    std::optional<bool> answers = cycle != nullptr ? cycle->Answering(i) : std::nullopt;
-    if (!answers && static_cast<size_t>(i) <= answered.size()) answers = answered[i - 1];
-    out += (i == 1 ? "; " : ", ") + std::string("KA") + std::to_string(i) +
-           (!answers ? " not probed yet" : *answers ? " answers" : " does not answer");
-  }
-  if (held > 0) out += "; " + std::to_string(held) + " held back";
-  return out;
 }
 
 // The system's services for one run.
@@ -182,10 +145,8 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // Said once the table is read, before the probes: what this run serves, and what the file
   // may not mean (start-up reports a folder it cannot create itself).
   const auto loaded = [&] {
-    reporter.Notice(ErrorPlace{}, std::string("started: version ") + KESTOVAR_VERSION +
-                                      ", configuration " + DescribeSource(source) + ", " +
-                                      DescribeRegisters(state) + "; lock " +
-                                      DescribeLock(lock_dir));
+    reporter.Notice(ErrorPlace{}, StartedLine(KESTOVAR_VERSION, DescribeSource(source), state,
+                                              DescribeLock(lock_dir)));
     ConfigCheckScope scope;
     scope.folders = false;
     WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
@@ -227,8 +188,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   const RunEnd end = options.once ? RunOnce(run_cycle)
                                   : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
   notifier->Send("STOPPING=1");
-  reporter.Notice(ErrorPlace{}, "stopped: " + Receipts(cycle.completed()) +
-                                    " registered since start");
+  reporter.Notice(ErrorPlace{}, StoppedLine(cycle.completed()));
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
