@@ -136,6 +136,11 @@ TEST(StatusBlock, NoRegistersAndLongWaitingLists) {
             "  held back: b.bon: Integer overflow\n"
             "  last receipt: /elsewhere/z.bon failed at T2500 (2 s ago): register does not answer\n"
             "kestovar: end of status\n");
+  // With a journal: its folder and how many files it holds back, before the registers.
+  snap.journal_folder = "/var/lib/kestovar";
+  const std::string block = FormatStatus(snap, FakeTimeOfDay);
+  EXPECT_EQ(block.substr(0, block.find("KA10")),
+            "kestovar: status at T0, 1 register\njournal /var/lib/kestovar: 2 files held back\n");
 }
 
 TEST(StatusBlock, AgesAndIdentities) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "config/checked.h"
 #include "config/errors.h"
@@ -590,9 +591,13 @@ void SoakRig::ActAsOperator() {
       Breach(path + " held back: " + h.reason);
     }
   }
+  // The operator's own writes meet no fault of the driver's disk; a full disk refuses them too,
+  // and the operator tries again next time.
+  const int fail_at = std::exchange(journal_disk_.fail_at, 0);
   for (const JournalRecord& r : releases) {
-    if (AppendRelease(journal_disk_, "/journal", r)) Breach("the release of " + r.file + " was not written");
+    if (AppendRelease(journal_disk_, "/journal", r)) Bump(figures_, "operator: a release refused by the full journal");
   }
+  journal_disk_.fail_at = fail_at;
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.
