@@ -7,7 +7,8 @@
 namespace kestovar {
 
 std::string DescribeLock(const std::string& lock_dir) {
-  return lock_dir.empty() ? std::string("the named mutex Kestovar") : lock_dir + "/Kestovar.lock";
+  return lock_dir.empty() ? std::string("the named mutexes Kestovar and Global\\Kestovar")
+                          : lock_dir + "/Kestovar.lock";
 }
 
 std::string DescribeRegisters(const State& state) {

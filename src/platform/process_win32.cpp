@@ -1,5 +1,5 @@
 // The process and the machine on Windows: the executable's folder, small files, and the
-// single-instance rule as the named mutex "Kestovar".
+// single-instance rule as the named mutexes "Kestovar" and "Global\Kestovar".
 #include <windows.h>
 
 #include <string>
