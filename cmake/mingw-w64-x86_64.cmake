@@ -1,20 +1,4 @@
-# Cross-builds the Windows executable with mingw-w64. The -posix compilers are the ones whose
-# libstdc++ has std::thread and std::mutex; the default win32-thread ones lack them.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-builds the 64-bit Windows executable with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(KESTOVAR_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KESTOVAR_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KESTOVAR_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KESTOVAR_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTOVAR_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# ctest runs the test executable under wine unless the configuration names another runner.
-if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -21,25 +21,27 @@ struct Found {
   HWND box = nullptr;
 };
 
+// Counts a "Kestovar" message box of this process (a named CALLBACK: 32-bit Windows calls it
+// with its own convention).
+BOOL CALLBACK CountBox(HWND hwnd, LPARAM out) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  char cls[16] = {}, caption[32] = {};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  GetWindowTextA(hwnd, caption, sizeof caption);
+  if (pid == GetCurrentProcessId() && lstrcmpA(cls, "#32770") == 0 &&
+      lstrcmpA(caption, "Kestovar") == 0 && IsWindowVisible(hwnd)) {
+    auto* f = reinterpret_cast<Found*>(out);
+    ++f->count;
+    f->box = hwnd;
+  }
+  return TRUE;
+}
+
 // The "Kestovar" message boxes of this process.
 Found Boxes() {
   Found found;
-  EnumWindows(
-      [](HWND hwnd, LPARAM out) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        char cls[16] = {}, caption[32] = {};
-        GetClassNameA(hwnd, cls, sizeof cls);
-        GetWindowTextA(hwnd, caption, sizeof caption);
-        if (pid == GetCurrentProcessId() && lstrcmpA(cls, "#32770") == 0 &&
-            lstrcmpA(caption, "Kestovar") == 0 && IsWindowVisible(hwnd)) {
-          auto* f = reinterpret_cast<Found*>(out);
-          ++f->count;
-          f->box = hwnd;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumWindows(CountBox, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 

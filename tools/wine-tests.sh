@@ -4,33 +4,50 @@
 # then end-to-end receipts on COM1, served by kestovar-sim: kestovar.exe --console --once, and
 # the running timer loop with a second copy that exits at once.
 # Usage: tools/wine-tests.sh [LINUX_BUILD_DIR [STAGE...]]  (the folder holding the Linux
-# kestovar-sim, default build; the stages to run, default all: unit e2e boxes service msi). One fresh wine
+# kestovar-sim, default build; the stages to run, default all: unit e2e boxes service msi i686). One fresh wine
 # prefix in a temporary folder serves the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
 shift || true
-stages=" ${*:-unit e2e boxes service msi} "
+stages=" ${*:-unit e2e boxes service msi i686} "
 want() { [[ "$stages" == *" $1 "* ]]; }
 sim="$linux_build/kestovar-sim"
 [ -x "$sim" ] || { echo "wine-tests: $sim is missing: build the Linux configuration first" >&2; exit 1; }
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
 need=()
-for pkg in g++-mingw-w64-x86-64 wine wine64 msitools wixl; do
+for pkg in g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 msitools wixl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+# The i686 build's tests need the 32-bit wine, which needs the i386 architecture; where it cannot
+# be installed, those tests are skipped (and say so), the build itself is still made.
+wine32=yes
+if want i686 && ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+  echo "-- installing the 32-bit wine (wine32:i386)"
+  if ! { $sudo dpkg --add-architecture i386 && $sudo apt-get update -q &&
+         $sudo apt-get install -y -q --no-install-recommends wine32:i386; } >/tmp/kestovar-wine32-install.log 2>&1; then
+    wine32=no
+    echo "wine-tests: i686: the 32-bit wine cannot be installed here (see /tmp/kestovar-wine32-install.log): the i686 tests are SKIPPED"
+  fi
 fi
 
 echo "-- cross-building build-win"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win -j
 cmake --build build-win --target msi
+if want i686; then
+  echo "-- cross-building build-win32 (i686)"
+  cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+  cmake --build build-win32 -j
+  cmake --build build-win32 --target msi
+fi
 
 scratch=$(mktemp -d /tmp/kestovar-wine-XXXXXX)
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -276,6 +293,24 @@ wine msiexec /x "$(winepath -w "$scratch/kestovar-next.msi")" /qn || fail "the r
 [ ! -e "$prog/kestovar.exe" ] || fail "the removal left kestovar.exe"
 cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the removal took the edited Kestovar.ini"
 wine reg query "$key" >/dev/null 2>&1 && fail "the removal left the service registered"
+passed=$((passed + 1))
+fi
+if want i686 && [ "$wine32" = yes ]; then
+echo "-- i686 under wine: the unit tests (the long reliability runs are the x86-64 stage's) and one receipt"
+[ -n "$(ls build-win32/kestovar-*-x86.msi 2>/dev/null)" ] || fail "no i686 installer was built"
+[ -n "${KESTOVAR_TEST_COM:-}" ] || { start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718; export KESTOVAR_TEST_COM=5; }
+wine build-win32/kestovar_tests.exe --gtest_brief=1 --gtest_filter='-*Reliability*' >"$scratch/out.txt" 2>&1 ||
+  fail "the i686 unit tests failed"
+mkdir -p "$scratch/ka32"
+printf '[General]\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/ka32")" >"$scratch/ka32.ini"
+# (The sum-mode rounding without the compiler's 128-bit type is in the unit tests above.)
+printf ':Shop 32\r\n1001BREAD       0000015000002000201051\r\n#PY450\r\n' >"$scratch/ka32/r32.bon"
+wine build-win32/kestovar.exe --console --once --config "$(winepath -w "$scratch/ka32.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "the i686 driver's --once cycle failed"
+! has_errors "$scratch/err.txt" || fail "the i686 driver wrote error lines"
+[ ! -e "$scratch/ka32/r32.bon" ] || fail "the i686 driver did not register the receipt"
+grep -q "TOTAL *4.50" "$scratch/tape.txt" || fail "the i686 driver's receipt did not close at 4.50"
 passed=$((passed + 1))
 fi
 echo "wine-tests: $passed passed, 0 failed"

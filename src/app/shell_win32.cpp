@@ -161,7 +161,7 @@ std::unique_ptr<LogFile> OpenLog(const std::vector<std::string>& args, std::stri
   }
   const std::string machine = MachineDataDir();
   const std::string folder = ChooseLogFolder(log_path, config_path, FolderWritable, machine);
-  if (folder == machine) MakeFolder(machine);
+  MakeFolder(folder);  // one level, as for the receipt folders
   return LogFile::Open(folder, LogLimits{}, error);
 }
 

@@ -8,12 +8,13 @@
 #include "link/transact.h"
 #include "ops/codes.h"
 #include "ops/number.h"
+#include "ops/u128.h"
 
 namespace kestovar {
 
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = U128;
 
 // The fields of a sale line, positions counted from 1.
 struct SaleFields {
@@ -60,7 +61,7 @@ std::vector<uint8_t> SaleKeys(uint32_t quantity, uint8_t article) {
 
 int BitLength(u128 v) {
   int n = 0;
-  while (v != 0) {
+  while (v != u128(0)) {
     v >>= 1;
     ++n;
   }
@@ -72,8 +73,8 @@ u128 ShiftRoundEven(u128 v, int shift) {
   if (shift <= 0) return v << -shift;
   const u128 q = v >> shift;
   const u128 rem = v - (q << shift);
-  const u128 half = u128{1} << (shift - 1);
-  return (rem > half || (rem == half && (q & 1) != 0)) ? q + 1 : q;
+  const u128 half = u128(1) << (shift - 1);
+  return (rem > half || (rem == half && (q & u128(1)) != u128(0))) ? q + u128(1) : q;
 }
 
 // A positive number m x 2^exp with a significand of at most 64 bits.
@@ -102,14 +103,15 @@ uint64_t SumModeLineValue(uint32_t price, uint32_t quantity) {
   // q := quantity / 1000 with 64 significant bits: scale the quotient to 66 bits first, so the
   // division leaves enough bits to round the exact value once.
   const int scale = 66 - BitLength(quantity) + 10;
-  const u128 scaled = u128{quantity} << scale;
-  u128 qm = scaled / 1000;
-  const u128 rem = scaled % 1000;
+  const u128 scaled = u128(quantity) << scale;
+  uint32_t rem = 0;
+  u128 qm = scaled.DivSmall(1000, &rem);
   // Fold the remainder into a sticky bit so the next rounding sees "above a tie" when it was.
-  qm = (qm << 1) | (rem != 0 ? 1 : 0);
+  qm = (qm << 1) | u128(rem != 0 ? 1 : 0);
   const Extended q = RoundTo64(qm, -scale - 1);
   // p := price x q, again with 64 significant bits (the exact product has at most 96 bits).
-  const Extended p = RoundTo64(u128{price} * q.m, q.exp);
+  // q.m has at most 64 significant bits.
+  const Extended p = RoundTo64(u128::Mul64(price, static_cast<uint64_t>(q.m)), q.exp);
   // v := p rounded to a whole number, ties to even.
   return static_cast<uint64_t>(ShiftRoundEven(p.m, -p.exp));
 }

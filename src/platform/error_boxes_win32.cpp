@@ -18,18 +18,19 @@ constexpr UINT kRefresh = WM_APP + 1;  // thread message: the count changed
 constexpr UINT kDismiss = WM_APP + 2;  // thread message: close the box, the program ends
 constexpr int kTextId = 0xFFFF;        // the static control that carries a message box's text
 
+// EnumThreadWindows' callback (a named function: a lambda has the wrong calling convention on
+// 32-bit Windows): keeps the first dialog.
+BOOL CALLBACK KeepDialog(HWND hwnd, LPARAM out) {
+  char cls[16] = {};
+  GetClassNameA(hwnd, cls, sizeof cls);
+  if (lstrcmpA(cls, "#32770") != 0) return TRUE;
+  *reinterpret_cast<HWND*>(out) = hwnd;
+  return FALSE;
+}
+
 HWND FindBoxOfThisThread() {
   HWND found = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM out) -> BOOL {
-        char cls[16] = {};
-        GetClassNameA(hwnd, cls, sizeof cls);
-        if (lstrcmpA(cls, "#32770") != 0) return TRUE;
-        *reinterpret_cast<HWND*>(out) = hwnd;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumThreadWindows(GetCurrentThreadId(), KeepDialog, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
