@@ -542,7 +542,7 @@ void SoakRig::CheckFolders() {
       const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
-      } else if (h != held.end() && h->second.stamp) {
+      } else if (h != held.end() && !h->second.until_restart) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       // With the journal, a file whose close was sent just before a kill stays until its register
@@ -586,7 +586,7 @@ void SoakRig::ActAsOperator() {
         restart = true;
         Bump(figures_, "operator: unknown close not on the tape, driver restarted");
       }
-    } else if (h.stamp) {
+    } else if (!h.until_restart) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
       Bump(figures_, "operator: file held until it changes touched");
     } else {

@@ -16,6 +16,8 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
   out += "Time2Read=" + std::to_string(settings.Time2Read) +
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
+  out += "MaxReceiptBytes=" + std::to_string(state.MaxReceiptBytes) +
+         (state.MaxReceiptBytes == 0 ? " (no bound)" : " bytes") + "\n";
   out += "Journal=" + (settings.Journal.empty()
                            ? std::string("(the service's state folder, when it has one)")
                            : Quoted(settings.Journal)) + "\n";
