@@ -95,6 +95,9 @@ bool PollingCycle::Begin(const std::string& path) {
   if (const std::optional<FileStamp> stamp = ctx_.files.Stamp(path)) {
     r.size = stamp->size;
     r.mtime_ns = stamp->mtime_ns;
+    r.ctime_ns = stamp->ctime_ns;
+    r.device = stamp->device;
+    r.inode = stamp->inode;
   }
   r.sha256 = Digest(path);
   r.time_ms = journal_->WallMs();
