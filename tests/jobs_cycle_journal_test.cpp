@@ -55,8 +55,24 @@ class RefusingFiles : public FileSystemWrapper {
     if (append_before_delete) std::ofstream(path, std::ios::binary | std::ios::app) << ":appended\n";
     return FileSystemWrapper::DeleteIfSame(path, expected);
   }
+  // While `away`, the folder is out of reach (a share that went): nothing can be listed, looked
+  // at or read.
+  FolderListing ListFolder(const std::string& dir) override {
+    if (away) return {{}, std::string("No such device")};
+    return FileSystemWrapper::ListFolder(dir);
+  }
+  std::optional<FileStamp> Stamp(const std::string& path) override {
+    if (away) return std::nullopt;
+    return FileSystemWrapper::Stamp(path);
+  }
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
+    if (away || unreadable) return nullptr;
+    return FileSystemWrapper::OpenRead(path);
+  }
   bool refuse_delete = false;
   bool append_before_delete = false;
+  bool away = false;
+  bool unreadable = false;  // files can be looked at but not read
 };
 
 // One register on a model that outlives the driver's runs; each run is a new start with a new
@@ -334,6 +350,34 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       EXPECT_TRUE(rig.run->journal->Holds().empty() || !rig.Exists("r.bon"));
     }
   }
+}
+
+// A hold is let go only when the file is known to have changed or gone: not while its folder is
+// out of reach or the file cannot be read, at a start or later.
+TEST_P(JobsCycleJournalVariant, AHoldOutlivesAFolderOutOfReachAndAnUnreadableFile) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+  rig.Cycle();
+  ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+  for (const bool at_start : {true, false}) {
+    for (const bool away : {true, false}) {
+      SCOPED_TRACE(std::string(away ? "folder away" : "file unreadable") + (at_start ? " at a start" : ""));
+      if (at_start) rig.Start();
+      rig.files.away = away;
+      rig.files.unreadable = !away;
+      rig.Cycle();
+      rig.Cycle();
+      rig.files.away = false;
+      rig.files.unreadable = false;
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      EXPECT_EQ(rig.run->journal->Holds().size(), 1u);
+    }
+  }
+  EXPECT_EQ(rig.Paid().size(), 1u);
+  rig.Start();
+  EXPECT_TRUE(rig.CyclesSendNothing()) << "still held";
 }
 
 TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {

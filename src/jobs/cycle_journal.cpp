@@ -5,9 +5,24 @@
 #include "journal/sha256.h"
 #include "ops/control.h"
 #include "ops/queries.h"
+#include "platform/paths.h"
 #include "platform/serial.h"
 
 namespace kestovar {
+
+bool PollingCycle::SurelyGone(const std::string& path) {
+  const size_t cut = path.find_last_of(PathSeparators());
+  const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  // A folder that cannot be listed (a share that is away) proves nothing.
+  const FolderListing listing = ctx_.files.ListFolder(folder);
+  if (listing.error) return false;
+  for (const std::string& n : listing.names) {
+    if (n == name) return false;
+  }
+  return !ctx_.files.Stamp(path).has_value();
+}
+
 std::string PollingCycle::HoldEnds(const std::string& without_journal) const {
   if (journal_ == nullptr) return without_journal;
   return "its content changes, it is removed or it is released (kestovar --release)";
@@ -47,7 +62,9 @@ std::optional<std::string> PollingCycle::JournalReady() {
     // lets its hold go.
     for (const auto& [attempt, hold] : journal_->Holds()) {
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(hold.file);
-      if (stamp && Digest(hold.file) == hold.sha256) {
+      const std::string digest = stamp ? Digest(hold.file) : "";
+      // A file that cannot be read or reached now is not known to have changed or gone.
+      if ((stamp && (digest.empty() || digest == hold.sha256)) || (!stamp && !SurelyGone(hold.file))) {
         held_[hold.file] = HeldFile{hold.reason, stamp, hold.sha256, attempt};
         continue;
       }
@@ -73,7 +90,7 @@ void PollingCycle::SweepJournalHolds() {
     }
   }
   for (auto it = held_.begin(); it != held_.end();) {
-    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first)) {
+    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first) || !SurelyGone(it->first)) {
       ++it;
       continue;
     }
