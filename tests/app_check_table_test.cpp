@@ -29,6 +29,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "configuration: /etc/kestovar/Kestovar.ini\n"
             "Time2Read=500 ms\n"
             "BrKA=3\n"
+            "Parallel=false\n"
             "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
             "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true\n"
             "KA2: KANo=0 ComNo=0 Device=none Path=\"" + path + "\" Raz=\"bon\" "
@@ -42,7 +43,7 @@ TEST(AppCheckTable, NoRegistersAndNoPolling) {
   const Settings settings =
       LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\n"), state);
   EXPECT_EQ(FormatCheckTable(state, settings, "k.ini"),
-            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\n");
+            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\n");
 }
 
 }  // namespace

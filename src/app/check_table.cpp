@@ -16,6 +16,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
   out += "Time2Read=" + std::to_string(settings.Time2Read) +
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
+  out += "Parallel=" + Bool(settings.Parallel) + (settings.Parallel ? " (a lane per serial line)" : "") + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

@@ -7,10 +7,13 @@
 
 #include "app/check_table.h"
 #include "app/config_source.h"
+#include "app/lanes.h"
+#include "app/line_output.h"
 #include "app/options.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
 #include "app/status.h"
+#include "app/status_board.h"
 #include "app/status_clock.h"
 #include "app/trace.h"
 #include "config/configuration.h"
@@ -52,17 +55,65 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
   return kExitOk;
 }
 
+// Parallel: one lane per serial line, each on a thread of its own with its own system clock and
+// ports (whose sleeps answer status requests from the board), until every lane has ended.
+int RunParallel(const Options& options, const State& state, const Settings& settings,
+                StopSignal& stop, StatusRequest& status, ErrorReporter& reporter,
+                LineOutput& output, const LanesWait& lanes_wait) {
+  std::unique_ptr<Clock> main_clock = NewSystemClock(stop);  // only its NowMs is used
+  std::unique_ptr<FileSystem> files = NewSystemFileSystem();
+  std::unique_ptr<Beeper> beeper = NewSystemBeeper();
+  LineTrace trace([&output](const std::string& line) { output.Line(line); });
+  StatusBoard board;
+  board.Publish(ViewRegisters(state, {}, nullptr));  // every register, none probed yet
+
+  const std::function<void()> answer = [&] {
+    try {
+      output.Block(FormatStatus(GatherStatus(board.Views(), *files, main_clock->NowMs()), LocalTimeOfDay));
+    } catch (const std::exception& e) {
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+    }
+  };
+  const LaneServicesMaker make = [&status, &answer](StopSignal& lane_stop) {
+    LaneServices s;
+    auto clock = std::make_unique<StatusClock>(NewSystemClock(lane_stop), status, answer);
+    s.ports = std::make_unique<ExchangePorts>(NewSystemSerialPorts(lane_stop), *clock);
+    s.clock = std::move(clock);
+    return s;
+  };
+  const LaneShared shared{stop, *files, *beeper, options.trace ? &trace : nullptr, reporter, board};
+  std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
+
+  LaneThreads threads(lanes, settings.Time2Read, options.once);
+  if (lanes_wait) lanes_wait(stop, [&threads] { return threads.AllEnded(); });
+  const RunEnd end = threads.Join();
+  return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
+}
+
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, std::ostream& err, const PollingLoop& loop) {
+              ErrorReporter& reporter, LineOutput& output, const PollingLoop& loop,
+              const LanesWait& lanes_wait) {
   const ConfigSource source = ReadConfigSource(options.config_path);
+
+  State state;
+  Settings settings;
+  try {
+    settings = LoadStartup(state, source.ini);
+  } catch (const ConfigRangeError& e) {
+    // A half-read table is never polled.
+    ReportConfigRange(reporter, source.path, e);
+    return kExitConfig;
+  }
+  if (settings.Parallel) {
+    return RunParallel(options, state, settings, stop, status, reporter, output, lanes_wait);
+  }
 
   std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
   std::unique_ptr<SerialPorts> ports = NewSystemSerialPorts(stop);
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
   std::unique_ptr<Beeper> beeper = NewSystemBeeper();
-  LineTrace trace([&err](const std::string& line) { err << line << '\n' << std::flush; });
-  State state;
+  LineTrace trace([&output](const std::string& line) { output.Line(line); });
 
   // The status block, written at the next sleep outside an exchange after a request. It only
   // reads.
@@ -70,8 +121,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   const PollingCycle* cycle_seen = nullptr;
   StatusClock clock(*system_clock, status, [&] {
     try {
-      const StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
-      err << FormatStatus(snap, LocalTimeOfDay) << std::flush;
+      output.Block(FormatStatus(GatherStatus(state, answered, cycle_seen, *files, clock.NowMs()), LocalTimeOfDay));
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
     }
@@ -80,14 +130,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   Context ctx{state, clock, exchange_ports, *files, *beeper, stop,
               options.trace ? &trace : nullptr};
 
-  Settings settings;
-  try {
-    if (FormCreate(ctx, source.ini, reporter, &settings) == StartupEnd::kStopped) return kExitOk;
-  } catch (const ConfigRangeError& e) {
-    // A half-read table is never polled.
-    ReportConfigRange(reporter, source.path, e);
-    return kExitConfig;
-  }
+  if (StartupProbes(ctx, reporter) == StartupEnd::kStopped) return kExitOk;
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
   PollingCycle cycle(ctx, reporter);
@@ -108,8 +151,9 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
 }
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop) {
-  ErrorReporter reporter([&err](const std::string& line) { err << line << '\n' << std::flush; });
+               const PollingLoop& loop, const LanesWait& lanes_wait) {
+  LineOutput output(err);
+  ErrorReporter reporter([&output](const std::string& line) { output.Line(line); });
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);
@@ -144,7 +188,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, *status, reporter, err, loop);
+    return RunDriver(*options, *stop, *status, reporter, output, loop, lanes_wait);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

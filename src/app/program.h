@@ -30,8 +30,14 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
 using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, const CycleRunner& cycle,
                                          uint32_t time2read_ms)>;
 
-// RunProgram with the shell's own polling loop (not used by --once).
+// With Parallel, what the main thread does while the lanes run on their threads: returns once
+// all_ended() is true, or earlier when the shell ends (the window closed), after requesting the
+// stop. Empty: the main thread only waits for the lanes (POSIX).
+using LanesWait = std::function<void(StopSignal& stop, const std::function<bool()>& all_ended)>;
+
+// RunProgram with the shell's own polling loop (not used by --once nor with Parallel) and, with
+// Parallel, its own wait while the lanes run.
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop);
+               const PollingLoop& loop, const LanesWait& lanes_wait = {});
 
 }  // namespace kestovar

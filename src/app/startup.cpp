@@ -19,13 +19,19 @@ std::string ReceiptFolder(const std::string& path) {
 
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
                       Settings* settings) {
-  State& st = ctx.state;
+  *settings = LoadStartup(ctx.state, ini);
+  return StartupProbes(ctx, reporter);
+}
+
+Settings LoadStartup(State& st, const IniFile& ini) {
   st.ArticleNumber = 0;
   st.CurrentIndex = 1;
   st.ErrorFlag = false;
+  return LoadConfiguration(ini, st);
+}
 
-  *settings = LoadConfiguration(ini, st);
-
+StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::function<void(int)>& probed) {
+  State& st = ctx.state;
   for (int i = 1; i <= st.RegisterCount; ++i) {
     st.CurrentIndex = Narrow<uint8_t>(i);
     KAP& reg = st.Registers[i];
@@ -37,10 +43,11 @@ StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
     try {
       StartupProbe(ctx, i);
     } catch (const SerialError& e) {
-      reporter.Report(ErrorPlace{i, PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
+      reporter.Report(ErrorPlace{st.NumberOf(i), PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
     } catch (const StopRequested&) {
       return StartupEnd::kStopped;
     }
+    if (probed) probed(i);
   }
   return StartupEnd::kDone;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the state's first values, the configuration, and for each register its start time,
 // its folder and its identity probe.
+#include <functional>
 #include <string>
 
 #include "config/configuration.h"
@@ -29,5 +30,14 @@ std::string ReceiptFolder(const std::string& path);
 // ConfigRangeError propagates (what was stored before it stays); a stop request gives kStopped.
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
                       Settings* settings);
+
+// The first half of FormCreate: the state's first values and the configuration.
+Settings LoadStartup(State& state, const IniFile& ini);
+
+// The second half, over ctx.state's registers 1..RegisterCount (all of them, or one lane's):
+// start time, folder and probe of each in turn; `probed` (when set) hears of each register done.
+// Error lines name each register by State::NumberOf.
+StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter,
+                         const std::function<void(int)>& probed = {});
 
 }  // namespace kestovar

@@ -47,13 +47,17 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   store(general, "BrKA", [&] {
     state.RegisterCount = Narrow<uint8_t>(ReadInteger(ini, general, "BrKA", 1));
   });
+  settings.Parallel = ReadBool(ini, general, "Parallel", false);
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const std::string s = "KA" + std::to_string(n);
     // The register is looked up afresh at every store: past KA10 the first one raises.
     auto reg = [&state, n]() -> KAP& { return state.Registers[n]; };
-    store(s, "KANo", [&] { reg().KANo = Narrow<uint8_t>(ReadInteger(ini, s, "KANo", 0)); });
+    store(s, "KANo", [&] {
+      reg().Number = Narrow<uint8_t>(n);
+      reg().KANo = Narrow<uint8_t>(ReadInteger(ini, s, "KANo", 0));
+    });
     store(s, "ComNo", [&] { reg().ComNo = Narrow<uint8_t>(ReadInteger(ini, s, "ComNo", 1)); });
     store(s, "Path", [&] { reg().Path = ReadString(ini, s, "Path", default_path); });
     store(s, "Raz", [&] { reg().Raz = ReadString(ini, s, "Raz", "bon"); });

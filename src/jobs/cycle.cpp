@@ -27,6 +27,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   ErrorPlace p;
   p.register_index = ctx_.state.CurrentIndex;
   if (ctx_.state.CurrentIndex >= 1 && ctx_.state.CurrentIndex <= 10) {
+    p.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
     p.port = PortSpec{ctx_.state.Current().ComNo, ""}.Name();
   }
   p.file = file;
@@ -35,7 +36,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 }
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
-  last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
@@ -48,6 +49,7 @@ CycleEnd PollingCycle::Timer1Timer() {
       if (st.CurrentIndex == 0 || st.CurrentIndex > st.RegisterCount) st.CurrentIndex = 1;
       do {
         const Served served = Serve();
+        if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);
@@ -66,6 +68,7 @@ CycleEnd PollingCycle::Timer1Timer() {
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
+    if (served_hook_) served_hook_();
     if (st.CurrentIndex <= st.RegisterCount) st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
     return CycleEnd::kError;
   }
@@ -245,7 +248,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
                               "; file held back until restart");
     }
   }
-  reporter_.Completed(st.CurrentIndex);
+  reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 

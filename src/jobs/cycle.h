@@ -3,6 +3,7 @@
 // no receipt file, or a register is given up. Remembers, for the whole run, which files are held
 // back and why, so a file that cannot succeed is not retried into a paper storm.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,8 +49,12 @@ class PollingCycle {
   const std::map<std::string, HeldFile>& held() const { return held_; }
 
   // The last receipt outcome of each register that has served a file since start, by register
-  // index. A file whose service a stop cut short leaves no outcome.
+  // number (State::NumberOf). A file whose service a stop cut short leaves no outcome.
   const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
+
+  // Called on the cycle's own thread each time a register's service has ended, also by an
+  // error (a lane publishes its status there).
+  void OnServed(std::function<void()> hook) { served_hook_ = std::move(hook); }
 
  private:
   enum class Served { kEmpty, kCompleted, kGivenUp };
@@ -84,6 +89,7 @@ class PollingCycle {
 
   Context& ctx_;
   ErrorReporter& reporter_;
+  std::function<void()> served_hook_;
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle

@@ -43,18 +43,23 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
 
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {
   std::string line = FormatErrorLine(place, message);
+  MutexLock lock(mu_);
   last_[place.register_index] = line;
   sink_(line);
 }
 
 void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message) {
   std::string line = FormatErrorLine(place, message);
+  MutexLock lock(mu_);
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
   last_[place.register_index] = line;
   sink_(line);
 }
 
-void ErrorReporter::Completed(int register_index) { last_.erase(register_index); }
+void ErrorReporter::Completed(int register_index) {
+  MutexLock lock(mu_);
+  last_.erase(register_index);
+}
 
 }  // namespace kestovar

@@ -1,9 +1,12 @@
 #pragma once
 // Error lines for the operator: one line each, "kestovar: KA<n> (COM<c>): <file>:<line>: <message>",
-// with only the parts that apply. A message repeated for the same register is said once.
+// with only the parts that apply. A message repeated for the same register is said once. Lanes
+// share one reporter: its lines are whole and never interleave.
 #include <functional>
 #include <map>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace kestovar {
 
@@ -19,23 +22,27 @@ struct ErrorPlace {
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
 
+// Safe to use from several threads: each call hands one whole line to the sink, one call at a
+// time.
 class ErrorReporter {
  public:
   // Every line goes to `sink` (the program writes it to stderr).
   explicit ErrorReporter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
-  void Report(const ErrorPlace& place, const std::string& message);
+  void Report(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
   // Reports unless this register's last reported line was the same.
-  void ReportOnce(const ErrorPlace& place, const std::string& message);
+  void ReportOnce(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
   // The register completed a receipt: its next failure is reported even if it repeats.
-  void Completed(int register_index);
+  void Completed(int register_index) EXCLUDES(mu_);
 
  private:
-  std::function<void(const std::string&)> sink_;
-  std::map<int, std::string> last_;
+  Mutex mu_;
+  // Called with mu_ held, so lines from several lanes come one after the other.
+  const std::function<void(const std::string&)> sink_;
+  std::map<int, std::string> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestovar
