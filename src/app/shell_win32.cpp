@@ -1,6 +1,7 @@
 // The Windows shell: a GUI program that shows its errors in message boxes, or writes to the
 // parent's console when asked, and polls on its main window's timer.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <streambuf>
@@ -10,43 +11,69 @@
 #include "app/program.h"
 #include "app/shell.h"
 #include "platform/desktop.h"
+#include "platform/mutex.h"
+#include "platform/stop.h"
 
 namespace kestovar {
 namespace {
 
 // Shows each complete line written to it in a message box; while held, the lines wait, so a box
-// never stops a cycle in the middle of a receipt.
+// never stops a cycle in the middle of a receipt. With lanes the lines come from their threads
+// and wait until the main thread shows them (Show), so a box never stops a lane.
 class MessageBoxBuffer : public std::streambuf {
  public:
-  void Hold() { held_ = true; }
-  // Shows the lines that waited, in order.
-  void Release() {
-    held_ = false;
-    for (const std::string& line : waiting_) ShowErrorBox(line);
-    waiting_.clear();
+  void Hold() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_ = true;
+  }
+  // Shows the lines that waited, in order, and stops holding.
+  void Release() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      held_ = false;
+    }
+    Show();
+  }
+  // Shows the lines that waited so far, in order, without the lock: a box waits for the operator.
+  void Show() EXCLUDES(mu_) {
+    std::vector<std::string> lines;
+    {
+      MutexLock lock(mu_);
+      lines.swap(waiting_);
+    }
+    for (const std::string& line : lines) ShowErrorBox(line);
   }
 
  protected:
-  int_type overflow(int_type c) override {
+  int_type overflow(int_type c) override EXCLUDES(mu_) {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    if (traits_type::to_char_type(c) == '\n') {
+    std::string shown;
+    {
+      MutexLock lock(mu_);
+      if (traits_type::to_char_type(c) != '\n') {
+        line_ += traits_type::to_char_type(c);
+        return c;
+      }
       if (held_) {
         waiting_.push_back(line_);
       } else {
-        ShowErrorBox(line_);
+        shown = line_;
       }
       line_.clear();
-    } else {
-      line_ += traits_type::to_char_type(c);
     }
+    if (!shown.empty()) ShowErrorBox(shown);
     return c;
   }
 
  private:
-  std::string line_;
-  bool held_ = false;
-  std::vector<std::string> waiting_;
+  Mutex mu_;
+  std::string line_ GUARDED_BY(mu_);
+  bool held_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> waiting_ GUARDED_BY(mu_);
 };
+
+// How often the main window looks for lines of the lanes to show and for lanes that ended.
+constexpr uint32_t kLanesLookMs = 250;
 
 bool Has(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
@@ -83,14 +110,26 @@ int RunShell(const std::vector<std::string>& all_args) {
     });
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
   };
+  // With Parallel the lanes run on their own threads: the window has no polling timer, only one
+  // that shows their error lines and ends the loop once every lane has ended.
+  const LanesWait lanes_wait = [console, held_boxes](StopSignal& stop,
+                                                     const std::function<bool()>& all_ended) {
+    if (held_boxes != nullptr) held_boxes->Hold();
+    RunMainWindow(console, kLanesLookMs, stop, [held_boxes, &all_ended] {
+      if (held_boxes != nullptr) held_boxes->Show();
+      return !all_ended();
+    });
+    stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
+    if (held_boxes != nullptr) held_boxes->Release();
+  };
   if (console) {
     UseParentConsole();
-    const int code = RunProgram(args, std::cout, std::cerr, window_loop);
+    const int code = RunProgram(args, std::cout, std::cerr, window_loop, lanes_wait);
     if (code == kExitOk && Has(args, "--help")) std::cout << kConsoleHelp << std::flush;
     return code;
   }
   std::ostream errors(&boxes);
-  return RunProgram(args, std::cout, errors, window_loop);
+  return RunProgram(args, std::cout, errors, window_loop, lanes_wait);
 }
 
 }  // namespace kestovar
