@@ -28,6 +28,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/kestovar.service
         DESTINATION ${KESTOVAR_SYSTEMD_UNIT_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/Kestovar.ini DESTINATION ${KESTOVAR_CONFIG_DIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md")
 
 # Man pages, compressed as Debian wants them when gzip is there.
 find_program(KESTOVAR_GZIP gzip)
