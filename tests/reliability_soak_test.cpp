@@ -5,9 +5,12 @@
 // the outcome of its close is unknown). KESTOVAR_SOAK_RECEIPTS sets how many receipts (default
 // 3000), KESTOVAR_SOAK_SEED the seed; a failing run prints its seed. KESTOVAR_SOAK_LOG=1 writes
 // every request, fault, file read, error line and breach to stderr, to follow a failing seed.
+// It runs twice: the one cycle over the three registers, and with Parallel three lanes at once,
+// each on its own thread with its own faults (seeds after the given one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,10 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "app/lanes.h"
+#include "app/status_board.h"
 #include "config/checked.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
@@ -268,41 +274,85 @@ std::string Describe(const std::vector<TapeEntry>& money) {
   return o.str();
 }
 
+// The three registers of the soak, their folders under `root`: both modes, both timings, the
+// lock and the copy, each on its own line.
+State SoakTable(const fs::path& root) {
+  State state;
+  state.RegisterCount = kRegisters;
+  state.CurrentIndex = 1;
+  for (int i = 1; i <= kRegisters; ++i) {
+    const auto id = TestIdentity(static_cast<uint8_t>(i * 16));
+    KAP& r = state.Registers[i];
+    r.Number = static_cast<uint8_t>(i);
+    r.KANo = static_cast<uint8_t>(i);
+    r.ComNo = static_cast<uint8_t>(i);
+    r.Path = (root / ("ka" + std::to_string(i))).string() + "/";
+    fs::create_directories(r.Path);
+    r.Raz = "bon";
+    r.EndDelay = 5000;
+    r.StartTime = -1'000'000;
+    r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(id.data(), id.size()));
+  }
+  state.Registers[1].Artik = true;
+  state.Registers[1].Dalas = true;
+  state.Registers[1].BonCopy = true;
+  state.Registers[2].Artik = false;
+  state.Registers[2].Dalas = false;
+  state.Registers[2].LockKeyBord = true;
+  state.Registers[3].Artik = true;
+  state.Registers[3].Dalas = false;
+  state.Registers[3].LockKeyBord = true;
+  state.Registers[3].BonCopy = true;
+  return state;
+}
+
+// What the lanes of a soak share: the stop, the error lines, the status board.
+struct SoakShared {
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  std::atomic<uint64_t> report_lines{0};
+  ErrorReporter reporter{[this](const std::string& l) {
+    report_lines.fetch_add(1);
+    if (Logging()) std::cerr << l << "\n";
+  }};
+  StatusBoard board;
+};
+
+// Forwards to a clock the rig keeps (a lane owns its services; the rig's outlive its lanes).
+class ClockRef : public Clock {
+ public:
+  explicit ClockRef(Clock& c) : c_(c) {}
+  int64_t NowMs() override { return c_.NowMs(); }
+  bool SleepUntil(int64_t deadline_ms) override { return c_.SleepUntil(deadline_ms); }
+
+ private:
+  Clock& c_;
+};
+
+// Forwards to the rig's lines.
+class PortsRef : public SerialPorts {
+ public:
+  explicit PortsRef(SerialPorts& p) : p_(p) {}
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override { return p_.Open(port_spec); }
+
+ private:
+  SerialPorts& p_;
+};
+
+// One lane of the soak: the registers of `table` (all three, as the one cycle serves them, or
+// one line's), served by a Lane in virtual time, with their own faults, files and checks.
 class SoakRig {
  public:
-  SoakRig(uint64_t seed, uint64_t target)
-      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull) {
-    root_ = scratch_.path();
-    clock.SetStop(stop.get());
-    state.RegisterCount = kRegisters;
-    state.CurrentIndex = 1;
-    for (int i = 1; i <= kRegisters; ++i) {
-      auto id = TestIdentity(static_cast<uint8_t>(i * 16));
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), id));
-      model_ports.Attach(static_cast<uint8_t>(i), *models.back());
-      lines.Watch(static_cast<uint8_t>(i), *models.back());
-      KAP& r = state.Registers[i];
-      r.KANo = static_cast<uint8_t>(i);
-      r.ComNo = static_cast<uint8_t>(i);
-      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
-      fs::create_directories(r.Path);
-      r.Raz = "bon";
-      r.EndDelay = 5000;
-      r.StartTime = -1'000'000;
-      r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(id.data(), id.size()));
+  SoakRig(uint64_t seed, uint64_t target, const State& table, SoakShared& shared)
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
+        n_(table.RegisterCount), shared_(shared) {
+    for (int i = 1; i <= n_; ++i) {
+      const KAP& r = table.Registers[i];
+      auto id = TestIdentity(static_cast<uint8_t>(table.NumberOf(i) * 16));
+      models.push_back(std::make_unique<RegisterModel>(r.KANo, id));
+      model_ports.Attach(r.ComNo, *models.back());
+      lines.Watch(r.ComNo, *models.back());
     }
-    // Both modes, both timings, the lock and the copy.
-    state.Registers[1].Artik = true;
-    state.Registers[1].Dalas = true;
-    state.Registers[1].BonCopy = true;
-    state.Registers[2].Artik = false;
-    state.Registers[2].Dalas = false;
-    state.Registers[2].LockKeyBord = true;
-    state.Registers[3].Artik = true;
-    state.Registers[3].Dalas = false;
-    state.Registers[3].LockKeyBord = true;
-    state.Registers[3].BonCopy = true;
-    cycle = std::make_unique<PollingCycle>(ctx, reporter);
+    MakeLane(table);
   }
 
   void Run();
@@ -316,6 +366,18 @@ class SoakRig {
     if (breaches.size() < 50) breaches.push_back(what);
     ++breach_count_;
   }
+  // A lane over `table`, on the rig's clock, lines and files.
+  void MakeLane(const State& table) {
+    LaneShared shared{*shared_.stop, files, beeper, nullptr, shared_.reporter, shared_.board};
+    lane = std::make_unique<Lane>(table, shared, [this](StopSignal& lane_stop) {
+      clock.SetStop(&lane_stop);
+      LaneServices s;
+      s.clock = std::make_unique<ClockRef>(clock);
+      s.ports = std::make_unique<PortsRef>(lines);
+      return s;
+    });
+  }
+  State& state() { return lane->state(); }
   int LiveFiles(int reg) const;
   int PendingFiles(int reg) const;  // live files not held back
   void TopUp();
@@ -329,13 +391,11 @@ class SoakRig {
 
   const uint64_t seed_;
   const uint64_t target_;
-  testing::TempDir scratch_;
-  fs::path root_;
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
+  const int n_;  // registers, 1..n_
 
  public:
-  State state;
   VirtualClock clock;
   ModelPorts model_ports{clock};
   std::vector<std::unique_ptr<RegisterModel>> models;
@@ -343,15 +403,8 @@ class SoakRig {
   std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
   ReadTimeline files{*real_fs, clock};
   CountingBeeper beeper;
-  std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
-  uint64_t report_lines = 0;
-  std::vector<std::string> report_log;  // the driver's error lines, when KESTOVAR_SOAK_LOG is set
-  ErrorReporter reporter{[this](const std::string& l) {
-    ++report_lines;
-    if (Logging()) std::cerr << "[" << clock.NowMs() << "] " << l << "\n";
-  }};
-  std::unique_ptr<PollingCycle> cycle;
+  SoakShared& shared_;
+  std::unique_ptr<Lane> lane;
 
  private:
   std::map<std::string, SoakFile> files_;  // by receipt path
@@ -376,15 +429,15 @@ int SoakRig::PendingFiles(int reg) const {
 }
 
 void SoakRig::TopUp() {
-  for (int i = 1; i <= kRegisters && generated_ < target_; ++i) {
+  for (int i = 1; i <= n_ && generated_ < target_; ++i) {
     const int want = static_cast<int>(content_rnd_.Between(0, 3));
     while (PendingFiles(i) < want && generated_ < target_) {
       ++generated_;
       SoakFile f;
       f.reg = i;
-      f.r = state.Registers[i].Artik ? reliability::MakeArticleReceipt(content_rnd_, generated_)
+      f.r = state().Registers[i].Artik ? reliability::MakeArticleReceipt(content_rnd_, generated_)
                                      : reliability::MakeSumReceipt(content_rnd_, generated_);
-      const std::string stem = state.Registers[i].Path + "s" + std::to_string(generated_);
+      const std::string stem = state().Registers[i].Path + "s" + std::to_string(generated_);
       f.path = stem + ".bon";
       std::string written = f.path;
       if (content_rnd_.PerMille(30)) {  // set aside first: comes back as .bon once the folder is empty
@@ -400,10 +453,10 @@ void SoakRig::TopUp() {
 }
 
 void SoakRig::SwapIdentities() {
-  for (int i = 1; i <= kRegisters; ++i) {
+  for (int i = 1; i <= n_; ++i) {
     RegisterModel& m = *models[static_cast<size_t>(i - 1)];
     if (swapped_until_[i] != 0 && cycles_ >= swapped_until_[i]) {
-      m.SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
+      m.SetIdentity(TestIdentity(static_cast<uint8_t>(state().NumberOf(i) * 16)));
       swapped_until_[i] = 0;
     } else if (swapped_until_[i] == 0 && lines.enabled && fault_rnd_.PerMille(15)) {
       m.SetIdentity(TestIdentity(0x99));
@@ -415,7 +468,7 @@ void SoakRig::SwapIdentities() {
 
 void SoakRig::RunCycle() {
   ++cycles_;
-  const CycleEnd end = cycle->Timer1Timer();
+  const CycleEnd end = lane->Cycle();
   Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
   CheckTapes();
   CheckFolders();
@@ -424,12 +477,12 @@ void SoakRig::RunCycle() {
 }
 
 void SoakRig::CheckTapes() {
-  for (int i = 1; i <= kRegisters; ++i) {
+  for (int i = 1; i <= n_; ++i) {
     const auto& tape = models[static_cast<size_t>(i - 1)]->tape();
     for (; tape_seen_[i] < tape.size(); ++tape_seen_[i]) {
       const TapeReceipt& r = tape[tape_seen_[i]];
       if (r.copy) continue;
-      const std::string owner = files.OwnerAt(state.Registers[i].Path, r.closed_at_ms);
+      const std::string owner = files.OwnerAt(state().Registers[i].Path, r.closed_at_ms);
       const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
       std::vector<std::string> texts;
       for (const TapeEntry& e : r.entries) {
@@ -467,10 +520,10 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = cycle->held();
-  for (int i = 1; i <= kRegisters; ++i) {
+  const auto& held = lane->cycle().held();
+  for (int i = 1; i <= n_; ++i) {
     std::set<std::string> present;
-    for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
+    for (const auto& e : fs::directory_iterator(state().Registers[i].Path)) present.insert(e.path().string());
     std::vector<std::string> still;
     for (const std::string& path : live_[i]) {
       SoakFile& f = files_[path];
@@ -503,7 +556,7 @@ void SoakRig::CheckFolders() {
 // until it changes (a line error, attempts given up) is released by touching it.
 void SoakRig::ActAsOperator() {
   bool restart = false;
-  for (const auto& [path, h] : cycle->held()) {
+  for (const auto& [path, h] : lane->cycle().held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
     if (h.reason == "close outcome unknown") {
@@ -525,10 +578,11 @@ void SoakRig::ActAsOperator() {
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.
-    for (int i = 1; i <= kRegisters; ++i) {
+    for (int i = 1; i <= n_; ++i) {
       if (models[static_cast<size_t>(i - 1)]->open_entries().empty()) continue;
-      state.CurrentIndex = static_cast<uint8_t>(i);
-      state.CurrentAddress = state.Registers[i].KANo;
+      state().CurrentIndex = static_cast<uint8_t>(i);
+      state().CurrentAddress = state().Registers[i].KANo;
+      Context ctx{state(), clock, lines, files, beeper, lane->stop(), nullptr};
       CancelOpenReceipt(ctx, i);
       Bump(figures_, "operator: receipt left open closed at the register before a restart");
     }
@@ -537,11 +591,14 @@ void SoakRig::ActAsOperator() {
 }
 
 void SoakRig::Restart() {
-  cycle = std::make_unique<PollingCycle>(ctx, reporter);
-  state.CurrentIndex = 1;
-  state.ArticleNumber = 0;
-  state.ErrorFlag = false;
-  for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
+  // A new process: what the lane held back is forgotten, the cycle state starts afresh.
+  State table = state();
+  table.CurrentIndex = 1;
+  table.ArticleNumber = 0;
+  table.ErrorFlag = false;
+  for (int i = 1; i <= n_; ++i) table.Registers[i].StartTime = clock.NowMs();
+  lane.reset();
+  MakeLane(table);
 }
 
 void SoakRig::Run() {
@@ -561,13 +618,13 @@ void SoakRig::Run() {
   }
   // Drain without faults: every file still there must now be registered exactly once.
   lines.enabled = false;
-  for (int i = 1; i <= kRegisters; ++i) {
-    models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
+  for (int i = 1; i <= n_; ++i) {
+    models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(state().NumberOf(i) * 16)));
     swapped_until_[i] = 0;
   }
   for (int round = 0;; ++round) {
     int live = 0;
-    for (int i = 1; i <= kRegisters; ++i) live += LiveFiles(i);
+    for (int i = 1; i <= n_; ++i) live += LiveFiles(i);
     if (live == 0) break;
     if (round > 100) {
       Breach(std::to_string(live) + " files never registered once the faults stopped");
@@ -581,27 +638,61 @@ void SoakRig::Run() {
       Breach(path + " ends " + (f.deleted ? "deleted" : "in its folder") + " with " + std::to_string(f.registered) + " registered receipts");
     }
   }
-  PrintFigures(std::cout);
+  std::ostringstream figures;  // one write: the lanes of a parallel soak print at once
+  PrintFigures(figures);
+  std::cout << figures.str() << std::flush;
 }
 
 void SoakRig::PrintFigures(std::ostream& out) {
-  out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
-      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << report_lines << " error lines\n";
+  out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << n_ << " registers, " << cycles_
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << shared_.report_lines.load() << " error lines (all lanes)\n";
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] breaches: " << breach_count_ << "\n";
 }
 
+// Every breach of the rigs, one line each.
+std::string Listed(const std::vector<std::unique_ptr<SoakRig>>& rigs) {
+  std::string listed;
+  for (const auto& rig : rigs) {
+    for (const std::string& b : rig->breaches) listed += "\n  " + b;
+  }
+  return listed;
+}
+
 TEST(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
-  SoakRig rig(seed, receipts);
-  rig.Run();
-  std::string listed;
-  for (const std::string& b : rig.breaches) listed += "\n  " + b;
-  EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
+  testing::TempDir scratch;
+  SoakShared shared;
+  std::vector<std::unique_ptr<SoakRig>> rigs;
+  rigs.push_back(std::make_unique<SoakRig>(seed, receipts, SoakTable(scratch.path()), shared));
+  rigs[0]->Run();
+  EXPECT_TRUE(rigs[0]->breaches.empty()) << "seed " << seed << ":" << Listed(rigs);
+}
+
+// The same with Parallel: the three registers are three lanes, each on a thread of its own with
+// its own faults, sharing the stop, the error lines and the status board.
+TEST(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  testing::TempDir scratch;
+  const State table = SoakTable(scratch.path());
+  const std::vector<LanePlan> plans = PlanLanes(table);
+  ASSERT_EQ(plans.size(), static_cast<size_t>(kRegisters));
+  SoakShared shared;
+  std::vector<std::unique_ptr<SoakRig>> rigs;
+  for (size_t k = 0; k < plans.size(); ++k) {
+    rigs.push_back(std::make_unique<SoakRig>(seed + k + 1, receipts / plans.size() + 1, LaneState(table, plans[k]), shared));
+  }
+  std::vector<std::thread> threads;
+  for (auto& rig : rigs) threads.emplace_back([&rig] { rig->Run(); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(shared.board.Views().size(), static_cast<size_t>(kRegisters));
+  EXPECT_EQ(Listed(rigs), "") << "seed " << seed;
 }
 
 }  // namespace
