@@ -69,13 +69,11 @@ inline std::string IdentityOf(int n) {
 // std::runtime_error when it does not start serving within 10 s.
 class SimRegister {
  public:
-  SimRegister(const std::string& dir, int address)
+  // `also`: further addresses answering on the same line (a bus), with the same identity.
+  SimRegister(const std::string& dir, int address, const std::vector<int>& also = {})
       : link_(dir + "/tty" + std::to_string(address)),
         tape_file_(dir + "/tape" + std::to_string(address) + ".txt"),
-        child_(KESTOVAR_SIM_BIN,
-               {"--device-link", link_, "--address", std::to_string(address), "--ident",
-                IdentityOf(address), "--journal"},
-               {}, tape_file_, "") {
+        child_(KESTOVAR_SIM_BIN, Args(link_, address, also), {}, tape_file_, "") {
     reader_ = std::thread([this] {
       ReadLines(child_.err_fd(), [this](int64_t at_ns, const std::string& line) {
         const size_t space = line.find(' ');
@@ -109,6 +107,13 @@ class SimRegister {
 
   // The device the driver opens.
   const std::string& device() const { return link_; }
+  // The arguments of the simulator.
+  static std::vector<std::string> Args(const std::string& link, int address, const std::vector<int>& also) {
+    std::vector<std::string> args = {"--device-link", link, "--address", std::to_string(address),
+                                     "--ident", IdentityOf(address), "--journal"};
+    for (int a : also) args.insert(args.end(), {"--also-address", std::to_string(a)});
+    return args;
+  }
   FrameLog& log() { return log_; }
 
   // Stops the simulator; true when it ended as it should (exit 0 on SIGTERM, nothing reported).

@@ -245,6 +245,60 @@ TEST(AppLanes, AStopDuringOneLanesCloseStopsTheOthersAndLetsThatCloseFinish) {
   EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
 }
 
+// The requests of article programming (CMD_ARTICLE) of `com` with their article numbers.
+std::vector<int> ArticleNumbers(const ModelPorts& ports, uint8_t com) {
+  std::vector<int> out;
+  for (const ModelPorts::Sent& sent : ports.sent()) {
+    const Bytes b = HexToBytes(sent.hex);
+    if (sent.com_no == com && b.size() > 7 && b[3] == CMD_ARTICLE) out.push_back(b[5] * 256 + b[6]);
+  }
+  return out;
+}
+
+// The article numbering is what lanes change: without them one counter runs over all registers
+// until a close resets it, so after KA1's receipt ended halfway (a line that is no number) KA2's
+// articles number on from KA1's; with lanes KA2 counts from 1. Every other request is the same.
+TEST(AppLanes, TheArticleNumberingIsTheOnlyDifference) {
+  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, true}};
+  const std::string ka1 = SaleLine("BREAD", 150, 1000) + "\r\n" + SaleLine("MILK", 99, 1000).replace(18, 2, "x9") + "\r\n";
+  const std::string ka2 = SaleLine("TEA", 250, 1000) + "\r\n" + SaleLine("SUGAR", 120, 2000) + "\r\n";
+
+  // One cycle over both: the first cycle starts at KA2 (empty), then KA1 ends with the error; KA2's
+  // file arrives for the next cycle.
+  lanes_test::OneCycleRig one(specs, {1, 2});
+  one.Put(1, "a.bon", ka1);
+  one.StartUp();
+  EXPECT_EQ(one.Cycle(), CycleEnd::kError);
+  one.Put(2, "b.bon", ka2);
+  EXPECT_EQ(one.Cycle(), CycleEnd::kOrderly);
+  EXPECT_EQ(ArticleNumbers(one.ports, 1), (std::vector<int>{1}));
+  // KA1's second sale took number 2 before its field was found to be no number.
+  EXPECT_EQ(ArticleNumbers(one.ports, 2), (std::vector<int>{3, 4}));
+
+  LaneRig rig(specs);
+  rig.Put(1, "a.bon", ka1);
+  for (auto& lane : rig.lanes) ASSERT_EQ(lane->StartUp(), StartupEnd::kDone);
+  EXPECT_EQ(rig.lanes[0]->Cycle(), CycleEnd::kError);
+  EXPECT_EQ(rig.lanes[1]->Cycle(), CycleEnd::kOrderly);
+  rig.Put(2, "b.bon", ka2);
+  EXPECT_EQ(rig.lanes[1]->Cycle(), CycleEnd::kOrderly);
+  EXPECT_EQ(ArticleNumbers(*rig.lines[1], 2), (std::vector<int>{1, 2}));
+
+  // Every request of KA2 but those that carry the article number is the same.
+  auto others = [](const Schedule& s) {
+    std::vector<std::string> out;
+    for (const auto& [at, hex] : s) {
+      const Bytes b = HexToBytes(hex);
+      if (b[3] != CMD_ARTICLE && !(b[3] == CMD_KEYS && b[5] > 1)) out.push_back(hex);
+    }
+    return out;
+  };
+  const std::vector<std::string> lane_ka2 = others(rig.ScheduleOfRegister(2));
+  EXPECT_EQ(others(lanes_test::ScheduleOf(one.ports, 2)), lane_ka2);
+  EXPECT_GE(lane_ka2.size(), 5u);
+  EXPECT_FALSE(rig.Exists(2, "b.bon"));
+}
+
 // Ports that cannot be opened: every start-up probe fails with a port error.
 class NoPorts : public SerialPorts {
  public:

@@ -188,43 +188,58 @@ inline std::unique_ptr<SerialPort> WatchedLine::Open(const PortSpec& port_spec) 
   return std::make_unique<WatchedPort>(rig_, lane_, models->Open(port_spec));
 }
 
-// The registers `which` of `specs` configured alone (a table of only them, in that order, on
-// their lines), with the same files: start-up and one polling cycle, without lanes. Returns what
-// each line saw, by ComNo.
-inline std::map<uint8_t, Schedule> RunAlone(const std::vector<RegSpec>& specs, const std::vector<int>& which,
-                                            const std::map<int, std::vector<std::pair<std::string, std::string>>>& files) {
+// The registers `which` of `specs` configured alone: a table of only them, in that order, on
+// their lines (one ModelPorts for all), served by the one polling cycle without lanes.
+class OneCycleRig {
+ public:
+  OneCycleRig(const std::vector<RegSpec>& specs, const std::vector<int>& which) {
+    clock.SetStop(stop.get());
+    state.RegisterCount = static_cast<uint8_t>(which.size());
+    for (size_t k = 0; k < which.size(); ++k) {
+      const int i = which[k];
+      const RegSpec& spec = specs[static_cast<size_t>(i - 1)];
+      state.Registers[static_cast<int>(k) + 1] = MakeRegister(dir.path(), static_cast<int>(k) + 1, spec);
+      models.push_back(std::make_unique<RegisterModel>(spec.address, IdentityOf(i)));
+      ports.Attach(spec.com, *models.back());
+    }
+    state.CurrentIndex = 1;
+  }
+  // A file in the folder of the k-th register of the table (1-based).
+  void Put(int k, const std::string& name, const std::string& content) {
+    std::ofstream(state.Registers[k].Path + name, std::ios::binary) << content;
+  }
+  void StartUp() { StartupProbes(ctx, reporter); }
+  CycleEnd Cycle() { return cycle.Timer1Timer(); }
+
   testing::TempDir dir;
   State state;
   VirtualClock clock;
   ModelPorts ports{clock};
   std::unique_ptr<StopSignal> stop = NewStopSignal();
-  clock.SetStop(stop.get());
   std::vector<std::unique_ptr<RegisterModel>> models;
-  state.RegisterCount = static_cast<uint8_t>(which.size());
-  for (size_t k = 0; k < which.size(); ++k) {
-    const int i = which[k];
-    const RegSpec& spec = specs[static_cast<size_t>(i - 1)];
-    KAP r = MakeRegister(dir.path(), static_cast<int>(k) + 1, spec);
-    auto it = files.find(i);
-    if (it != files.end()) {
-      for (const auto& [name, content] : it->second) std::ofstream(r.Path + name, std::ios::binary) << content;
-    }
-    state.Registers[static_cast<int>(k) + 1] = r;
-    models.push_back(std::make_unique<RegisterModel>(spec.address, IdentityOf(i)));
-    ports.Attach(spec.com, *models.back());
-  }
-  state.CurrentIndex = 1;
   std::unique_ptr<FileSystem> fs = NewSystemFileSystem();
   CountingBeeper beeper;
   Context ctx{state, clock, ports, *fs, beeper, *stop, nullptr};
-  ErrorReporter reporter([](const std::string&) {});
-  StartupProbes(ctx, reporter);
-  PollingCycle cycle(ctx, reporter);
-  cycle.Timer1Timer();
+  ErrorReporter reporter{[](const std::string&) {}};
+  PollingCycle cycle{ctx, reporter};
+};
+
+// OneCycleRig over `which` with the same files (by register number): start-up and one polling
+// cycle. Returns what each line saw, by ComNo.
+inline std::map<uint8_t, Schedule> RunAlone(const std::vector<RegSpec>& specs, const std::vector<int>& which,
+                                            const std::map<int, std::vector<std::pair<std::string, std::string>>>& files) {
+  OneCycleRig rig(specs, which);
+  for (size_t k = 0; k < which.size(); ++k) {
+    auto it = files.find(which[k]);
+    if (it == files.end()) continue;
+    for (const auto& [name, content] : it->second) rig.Put(static_cast<int>(k) + 1, name, content);
+  }
+  rig.StartUp();
+  rig.Cycle();
   std::map<uint8_t, Schedule> out;
   for (int i : which) {
     const uint8_t com = specs[static_cast<size_t>(i - 1)].com;
-    out[com] = ScheduleOf(ports, com);
+    out[com] = ScheduleOf(rig.ports, com);
   }
   return out;
 }

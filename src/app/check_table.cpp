@@ -1,5 +1,6 @@
 #include "app/check_table.h"
 
+#include "app/lanes.h"
 #include "platform/serial.h"
 
 namespace kestovar {
@@ -32,6 +33,15 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
     out += "\n";
+  }
+  if (settings.Parallel) {
+    // Which registers share a line, and so take turns.
+    int lane = 0;
+    for (const LanePlan& plan : PlanLanes(state)) {
+      out += "lane " + std::to_string(++lane) + ":";
+      for (int i : plan.registers) out += " KA" + std::to_string(state.NumberOf(i));
+      out += " on " + plan.line + "\n";
+    }
   }
   return out;
 }
