@@ -98,8 +98,8 @@ Result RunJob(const Job& job) {
     std::vector<Reg> regs;
     int next = 1;
     for (int l = 0; l < job.lines; ++l) {
-      std::vector<int> also;
-      for (int k = 1; k < job.per_line; ++k) also.push_back(next + k);
+      std::vector<std::string> also;  // the line's further addresses
+      for (int k = 1; k < job.per_line; ++k) also.insert(also.end(), {"--also-address", std::to_string(next + k)});
       sims.push_back(std::make_unique<SimRegister>(dir.path, next, also));
       for (int k = 0; k < job.per_line; ++k) regs.push_back({l, next + k, ""});
       next += job.per_line;

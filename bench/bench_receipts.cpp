@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ struct Job {
   bool dalas = true;
   std::vector<std::string> lines;  // the receipt, unless big_bytes
   uint64_t big_bytes = 0;          // a generated sum-mode file of this size
+  std::vector<std::string> sim_args;  // more options for every kestovar-sim (a register variant)
 };
 
 struct Result {
@@ -131,7 +133,7 @@ Result RunReceipt(const Job& job) {
     r.line_bytes = floor.line_bytes();
     r.floor_9600_ms = floor.floor_at_9600_ms();
 
-    SimRegister sim(dir.path, kRegisterAddress);
+    SimRegister sim(dir.path, kRegisterAddress, job.sim_args);
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
@@ -210,7 +212,7 @@ Result RunStartup(const Job& job) {
     std::vector<std::unique_ptr<SimRegister>> sims;
     std::string ini = "[General]\nTime2Read=1000\nBrKA=" + std::to_string(kStartupRegisters) + "\n";
     for (int n = 1; n <= kStartupRegisters; ++n) {
-      sims.push_back(std::make_unique<SimRegister>(dir.path, n));
+      sims.push_back(std::make_unique<SimRegister>(dir.path, n, job.sim_args));
       // Folders that do not exist yet, as at a first start: start-up makes them.
       ini += RegisterSection(n, sims.back()->device(), dir.path + "/ka" + std::to_string(n) + "/",
                              true, true, 0);
@@ -263,13 +265,13 @@ std::vector<Job> Plan(bool quick) {
     for (int n : {1, 20, 100}) {
       if (quick && n == 100) continue;
       plan.push_back({"article " + std::to_string(n) + " sale" + (n == 1 ? "" : "s") + " " + timing,
-                      Kind::kReceipt, true, dalas, ArticleReceipt(n), 0});
+                      Kind::kReceipt, true, dalas, ArticleReceipt(n), 0, {}});
     }
-    plan.push_back({"sum 1000 sales " + timing, Kind::kReceipt, false, dalas, SumReceipt(1000), 0});
+    plan.push_back({"sum 1000 sales " + timing, Kind::kReceipt, false, dalas, SumReceipt(1000), 0, {}});
   }
-  plan.push_back({"sum 1 KB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kSmallFileBytes});
-  plan.push_back({"sum 100 MB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kLargeFileBytes});
-  plan.push_back({"start-up, 10 registers", Kind::kStartup, true, true, {}, 0});
+  plan.push_back({"sum 1 KB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kSmallFileBytes, {}});
+  plan.push_back({"sum 100 MB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kLargeFileBytes, {}});
+  plan.push_back({"start-up, 10 registers", Kind::kStartup, true, true, {}, 0, {}});
   return plan;
 }
 
@@ -334,19 +336,25 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
 }
 
 constexpr char kUsage[] =
-    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail]\n"
+    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail] [--sim-args TEXT]\n"
     "  --quick   leave out the 100-sale article receipts (the Dalas=0 one alone takes minutes)\n"
     "  --serial  one run at a time instead of all at once (slower; less contention)\n"
     "  --only T  only the runs whose name contains T (e.g. --only 'Dalas=0')\n"
-    "  --detail  also print how late each request of each receipt was against the floor\n";
+    "  --detail  also print how late each request of each receipt was against the floor\n"
+    "  --sim-args T  more kestovar-sim options, split at spaces (e.g. a register variant:\n"
+    "            --sim-args '--reply-address zero --reply-command zero --empty-close refuse')\n";
 
 int Main(int argc, char** argv) {
   bool quick = false, serial = false, detail = false;
   std::string only;
+  std::vector<std::string> sim_args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--sim-args" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string w; words >> w;) sim_args.push_back(w);
     } else if (a == "--quick") {
       quick = true;
     } else if (a == "--detail") {
@@ -363,6 +371,7 @@ int Main(int argc, char** argv) {
   }
   std::vector<Job> plan = Plan(quick);
   std::erase_if(plan, [&](const Job& s) { return s.label.find(only) == std::string::npos; });
+  for (Job& s : plan) s.sim_args = sim_args;
   int64_t longest = 0;
   for (const Job& s : plan) {
     if (s.kind != Kind::kReceipt) continue;

@@ -64,16 +64,24 @@ inline std::string IdentityOf(int n) {
   return "42454E434830" + HexByte(static_cast<uint8_t>('0' + n / 10)) + HexByte(static_cast<uint8_t>('0' + n % 10));
 }
 
+// The options of one simulator: its link, address, identity and journal, then `more`.
+inline std::vector<std::string> SimArgs(const std::string& link, int address, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--device-link", link, "--address", std::to_string(address), "--ident",
+                                   IdentityOf(address), "--journal"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 // One `kestovar-sim` answering `address` on a pseudo-terminal linked in `dir`, its journal read
 // as it comes: each request frame is logged with the moment its journal line arrived here.
 // std::runtime_error when it does not start serving within 10 s.
 class SimRegister {
  public:
-  // `also`: further addresses answering on the same line (a bus), with the same identity.
-  SimRegister(const std::string& dir, int address, const std::vector<int>& also = {})
+  // `more_args`: further options, such as a register variant.
+  SimRegister(const std::string& dir, int address, const std::vector<std::string>& more_args = {})
       : link_(dir + "/tty" + std::to_string(address)),
         tape_file_(dir + "/tape" + std::to_string(address) + ".txt"),
-        child_(KESTOVAR_SIM_BIN, Args(link_, address, also), {}, tape_file_, "") {
+        child_(KESTOVAR_SIM_BIN, SimArgs(link_, address, more_args), {}, tape_file_, "") {
     reader_ = std::thread([this] {
       ReadLines(child_.err_fd(), [this](int64_t at_ns, const std::string& line) {
         const size_t space = line.find(' ');
@@ -107,13 +115,6 @@ class SimRegister {
 
   // The device the driver opens.
   const std::string& device() const { return link_; }
-  // The arguments of the simulator.
-  static std::vector<std::string> Args(const std::string& link, int address, const std::vector<int>& also) {
-    std::vector<std::string> args = {"--device-link", link, "--address", std::to_string(address),
-                                     "--ident", IdentityOf(address), "--journal"};
-    for (int a : also) args.insert(args.end(), {"--also-address", std::to_string(a)});
-    return args;
-  }
   FrameLog& log() { return log_; }
 
   // Stops the simulator; true when it ended as it should (exit 0 on SIGTERM, nothing reported).

@@ -24,8 +24,25 @@ bool WellFormed(const Bytes& r) {
 
 }  // namespace
 
-RegisterModel::RegisterModel(uint8_t address, const Identity& identity)
-    : address_(address), identity_(identity) {}
+std::string ModelVariant::Name() const {
+  return std::string(reply_address_zero ? "addr0" : "addrown") + (echo_command ? "_cmdecho" : "_cmd00") +
+         (refuse_empty_close ? "_emptyrefused" : "_emptyaccepted");
+}
+
+std::vector<ModelVariant> AllVariants() {
+  std::vector<ModelVariant> out;
+  for (int k = 0; k < 8; ++k) {
+    ModelVariant v;
+    v.reply_address_zero = (k & 1) != 0;
+    v.echo_command = (k & 2) == 0;
+    v.refuse_empty_close = (k & 4) != 0;
+    out.push_back(v);
+  }
+  return out;
+}
+
+RegisterModel::RegisterModel(uint8_t address, const Identity& identity, const ModelVariant& variant)
+    : address_(address), identity_(identity), variant_(variant) {}
 
 std::vector<TimedByte> RegisterModel::OnRequest(const Bytes& request, int64_t now_ms) {
   JournalEntry j;
@@ -51,7 +68,7 @@ std::vector<TimedByte> RegisterModel::OnRequest(const Bytes& request, int64_t no
     if (effect.status) {
       reply = Frame(0x00, *effect.status, {});
     } else {
-      reply = Frame(address_, command, Carry(command, data, effect, now_ms));
+      reply = Frame(ReplyAddress(), ReplyCommand(command), Carry(command, data, effect, now_ms));
     }
     if (effect.bad_checksum) reply.back() = static_cast<uint8_t>(reply.back() + 1);
     if (effect.truncate && *effect.truncate < reply.size()) reply.resize(*effect.truncate);
@@ -89,7 +106,10 @@ Bytes RegisterModel::Carry(uint8_t command, const Bytes& data, const FaultEffect
       // Data: N, then N keys.
       if (data.empty() || size_t{data[0]} + 1 != data.size()) return kRefused;
       const Bytes keys(data.begin() + 1, data.end());
-      if (effect.refuse_close && ReceiptBook::IsClose(keys)) return kRefused;
+      if (ReceiptBook::IsClose(keys)) {
+        if (effect.refuse_close) return kRefused;
+        if (variant_.refuse_empty_close && book_.entries().empty()) return kRefused;
+      }
       return book_.PressKeys(keys, now_ms) ? kDone : kRefused;
     }
     case CMD_TEXT:

@@ -30,11 +30,27 @@ struct JournalEntry {
   bool for_me = false;       // its address is the model's
 };
 
+// What the protocol leaves open about a register and registers differ in. The driver may rely
+// on none of it: tests run against every combination (AllVariants).
+struct ModelVariant {
+  bool reply_address_zero = false;  // replies carry address 0 instead of the register's own
+  bool echo_command = true;         // a reply's command byte echoes the request's; false: 0x00
+  bool refuse_empty_close = false;  // a close with nothing open: refused 0F FF; false: accepted,
+                                    // no tape entry
+
+  // A short name for test output, e.g. "addr0_nocmd_refuse".
+  std::string Name() const;
+  bool operator==(const ModelVariant&) const = default;
+};
+
+// The eight combinations, the default (own address, echoed command, empty close accepted) first.
+std::vector<ModelVariant> AllVariants();
+
 class RegisterModel {
  public:
   using Identity = std::array<uint8_t, 8>;
 
-  RegisterModel(uint8_t address, const Identity& identity);
+  RegisterModel(uint8_t address, const Identity& identity, const ModelVariant& variant = {});
 
   // The bus address it answers.
   uint8_t address() const { return address_; }
@@ -44,6 +60,13 @@ class RegisterModel {
   // The identity answered from now on (the register on the line was swapped).
   void SetIdentity(const Identity& identity) { identity_ = identity; }
 
+  // How it answers where registers differ; may change at any time.
+  const ModelVariant& variant() const { return variant_; }
+  void SetVariant(const ModelVariant& variant) { variant_ = variant; }
+  // The address and command bytes of its reply to a request of `command` (not the status replies).
+  uint8_t ReplyAddress() const { return variant_.reply_address_zero ? 0x00 : address_; }
+  uint8_t ReplyCommand(uint8_t command) const { return variant_.echo_command ? command : 0x00; }
+
   // The faults it makes; add rules at any time.
   FaultPlan& faults() { return faults_; }
 
@@ -51,9 +74,10 @@ class RegisterModel {
   // (empty: no reply). Frames for another address, with a wrong checksum, or whose length byte
   // disagrees with their size are journalled and not answered.
   //
-  // Replies: AA 55, the model's address, the request's command, L, data, checksum.
+  // Replies: AA 55, ReplyAddress(), ReplyCommand(command), L, data, checksum.
   //   CMD_PROBE: the 8 identity bytes.  CMD_SUM: 18 bytes, the open sum (mod 2^32) big-endian
-  //   in the first four.  CMD_KEYS: 00 00 when carried out, 0F FF when refused.
+  //   in the first four.  CMD_KEYS: 00 00 when carried out, 0F FF when refused (also a close with nothing open, when
+  //   the variant refuses it).
   //   CMD_TEXT, CMD_LOCK, CMD_ARTICLE and any unknown command: no data.
   // Timing: every byte at now_ms, unless faults delay or pace them (paced: the k-th byte of the
   // reply, from 1, at start + k ms).
@@ -80,6 +104,7 @@ class RegisterModel {
 
   uint8_t address_;
   Identity identity_;
+  ModelVariant variant_;
   FaultPlan faults_;
   ReceiptBook book_;
   std::vector<JournalEntry> journal_;

@@ -44,6 +44,14 @@ constexpr char kHelp[] =
     "                       (default 4B45535430303031)\n"
     "  --tape FILE          also append each closed receipt's tape to FILE\n"
     "  --journal            print every request frame as hex text on standard error\n"
+    "  --reply-address own|zero\n"
+    "                       the address byte of every reply: the register's own (default)\n"
+    "                       or 0\n"
+    "  --reply-command echo|zero\n"
+    "                       the command byte of every reply: the request's (default) or 0\n"
+    "  --empty-close accept|refuse\n"
+    "                       a close with no receipt open: accepted, printing nothing\n"
+    "                       (default), or refused with reply data 0F FF\n"
     "  --help               print this help and exit\n"
     "  --version            print the version and exit\n"
     "\n"
@@ -78,6 +86,7 @@ struct Options {
   RegisterModel::Identity ident = {0x4B, 0x45, 0x53, 0x54, 0x30, 0x30, 0x30, 0x31};
   std::string tape_file;
   bool journal = false;
+  ModelVariant variant;
   bool help = false;
   bool version = false;
   std::vector<Fault> faults;
@@ -108,6 +117,13 @@ Bytes Hex(const std::string& option, std::string_view text) {
   return HexToBytes(upper);
 }
 
+// One of two words: false for `no`, true for `yes`.
+bool Choice(const std::string& option, const std::string& text, const char* no, const char* yes) {
+  if (text == no) return false;
+  if (text == yes) return true;
+  throw UsageError{option + ": '" + text + "' is not " + no + " or " + yes};
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -136,6 +152,12 @@ Options Parse(int argc, char** argv) {
       o.tape_file = value();
     } else if (a == "--journal") {
       o.journal = true;
+    } else if (a == "--reply-address") {
+      o.variant.reply_address_zero = Choice(a, value(), "own", "zero");
+    } else if (a == "--reply-command") {
+      o.variant.echo_command = !Choice(a, value(), "echo", "zero");
+    } else if (a == "--empty-close") {
+      o.variant.refuse_empty_close = Choice(a, value(), "accept", "refuse");
     } else if (a == "--help") {
       o.help = true;
     } else if (a == "--version") {
@@ -190,7 +212,7 @@ Options Parse(int argc, char** argv) {
 }
 
 int Serve(const Options& o) {
-  RegisterModel model(o.address, o.ident);
+  RegisterModel model(o.address, o.ident, o.variant);
   for (const Fault& f : o.faults) {
     FaultRule r = o.fault_command ? FaultRule::OnCommand(*o.fault_command) : FaultRule::Always();
     r.Skip(o.fault_skip).Do(f);

@@ -11,6 +11,7 @@
 #include "model_rig.h"
 #include "ops/amounts.h"
 #include "ops/codes.h"
+#include "reliability_receipts.h"
 
 namespace kestovar {
 namespace {
@@ -64,12 +65,12 @@ class WatchedFiles : public FileSystemWrapper {
 // Up to three registers, each with its own model on its own line and its own folder.
 class CycleRig {
  public:
-  explicit CycleRig(int registers = 1) : root_(MakeRoot()) {
+  explicit CycleRig(int registers = 1, const ModelVariant& variant = {}) : root_(MakeRoot()) {
     clock.SetStop(stop.get());
     state.RegisterCount = static_cast<uint8_t>(registers);
     state.CurrentIndex = 1;
     for (int i = 1; i <= registers; ++i) {
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16))));
+      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16)), variant));
       ports.Attach(static_cast<uint8_t>(i), *models.back());
       KAP& r = state.Registers[i];
       r.KANo = static_cast<uint8_t>(i);
@@ -81,7 +82,7 @@ class CycleRig {
       r.Dalas = true;
       r.EndDelay = 5000;
       r.StartTime = -100000;  // long ago: the clock waits hold nothing back
-      r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(models.back()->identity().data(), 8));
+      r.Ident = IdentityReplyHex(*models.back());
     }
   }
   ~CycleRig() { fs::remove_all(root_); }
@@ -95,7 +96,17 @@ class CycleRig {
   }
   bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
   std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
-  CycleEnd Cycle() { return cycle.Timer1Timer(); }
+  CycleEnd Cycle() { return cycle->Timer1Timer(); }
+  // A new driver process on the same registers and folders: what it held back is forgotten.
+  void Restart() { cycle = std::make_unique<PollingCycle>(ctx, reporter); }
+  // Receipts on the register's tape that count as registered: closed with a total above 0.
+  std::vector<TapeReceipt> Registered(int i = 1) {
+    std::vector<TapeReceipt> out;
+    for (const TapeReceipt& r : model(i).tape()) {
+      if (!r.copy && r.total != 0) out.push_back(r);
+    }
+    return out;
+  }
   // True when `cycles` more cycles send the registers nothing: the files left are held back.
   bool CyclesSendNothing(int cycles = 1) {
     const size_t before = ports.sent().size();
@@ -122,8 +133,14 @@ class CycleRig {
   Context ctx{state, clock, ports, files, beeper, *stop, nullptr};
   std::vector<std::string> lines;
   ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
-  PollingCycle cycle{ctx, reporter};
+  std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
+
+// The tests that decide a file's fate (completed, given up, held back) run against every way a
+// register may answer where the protocol leaves it open.
+class JobsCycleFate : public ::testing::TestWithParam<ModelVariant> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, JobsCycleFate, ::testing::ValuesIn(AllVariants()), VariantName());
 
 TEST(JobsCycle, EmptyFolderIsSearchedOnceWhereverThePassBegins) {
   for (uint8_t start : {1, 2}) {
@@ -148,8 +165,8 @@ TEST(JobsCycle, PassOrderWithThreeRegistersStartingAtTheSecond) {
   EXPECT_EQ(rig.state.CurrentIndex, 4);
 }
 
-TEST(JobsCycle, ACompletedReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ACompletedReceipt) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r1.bon", ":Shop\r\n" + kSale + "\r\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r1.bon"));
@@ -161,8 +178,8 @@ TEST(JobsCycle, ACompletedReceipt) {
   EXPECT_EQ(rig.state.ArticleNumber, 0);
 }
 
-TEST(JobsCycle, TwoFilesOfOneFolderAndTwoRegisters) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, TwoFilesOfOneFolderAndTwoRegisters) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "a.bon", kSale + "\n");
   rig.Put(1, "b.bon", kSale + "\n" + kSale + "\n");
   rig.Put(2, "c.bon", kSale + "\n");
@@ -175,8 +192,8 @@ TEST(JobsCycle, TwoFilesOfOneFolderAndTwoRegisters) {
   EXPECT_EQ(rig.model(1).tape()[0].total + rig.model(1).tape()[1].total, 900u);
 }
 
-TEST(JobsCycle, SumModeReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, SumModeReceipt) {
+  CycleRig rig(1, GetParam());
   rig.reg().Artik = false;
   rig.Put(1, "s.bon", kSale + "\n" + kSale + "\n#-%10\n#-50\n");  // 600, -60, -50
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -194,7 +211,7 @@ struct GiveUpCase {
   bool repeats = false;           // the next attempt fails the same way (nothing was left open)
 };
 
-TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
+TEST_P(JobsCycleFate, EachGivenUpStepLeavesTheFile) {
   const GiveUpCase cases[] = {
       {"no answer", [](CycleRig& r) { r.model().faults().Add(FaultRule::Always().Do(Fault::Silent())); },
        {kProbe, kProbe, kProbe}, "register does not answer", true},
@@ -220,7 +237,7 @@ TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
        {kProbe, kSum, kSaleArticle, kSaleKeys, kSum, kClose}, "register refused the close"},
   };
   for (const auto& c : cases) {
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     c.arrange(rig);
     const size_t from = rig.ports.sent().size();
@@ -240,8 +257,8 @@ TEST(JobsCycle, EachGivenUpStepLeavesTheFile) {
   }
 }
 
-TEST(JobsCycle, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Times(11).Do(Fault::SumOffset(5)));
   rig.Cycle();
@@ -257,9 +274,9 @@ TEST(JobsCycle, SumsThatNeverMatchAreAskedElevenTimesAndCancelledNextTime) {
   EXPECT_EQ(rig.model().tape()[1].total, 300u);
 }
 
-TEST(JobsCycle, BusyFile) {
+TEST_P(JobsCycleFate, BusyFile) {
   {  // Busy on every test: 11 tests and 10 pauses of 500 ms, nothing sent.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.files.busy_for = 1000;
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -269,7 +286,7 @@ TEST(JobsCycle, BusyFile) {
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
   }
   {  // Released during the fourth pause: the fifth test finds it free.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.files.busy_for = 4;
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -277,7 +294,7 @@ TEST(JobsCycle, BusyFile) {
     EXPECT_FALSE(rig.Exists(1, "r.bon"));
   }
   {  // A read-only file is busy.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     const std::string p = rig.Put(1, "r.bon", kSale + "\n");
     fs::permissions(p, fs::perms::owner_read | fs::perms::group_read);
     rig.Cycle();
@@ -287,8 +304,8 @@ TEST(JobsCycle, BusyFile) {
   }
 }
 
-TEST(JobsCycle, EmptyIdentIsFilledByTheFirstProbe) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, EmptyIdentIsFilledByTheFirstProbe) {
+  CycleRig rig(1, GetParam());
   const std::string ident = rig.reg().Ident;
   rig.reg().Ident.clear();
   rig.Put(1, "r.bon", kSale + "\n");
@@ -314,8 +331,8 @@ TEST(JobsCycle, SetAsideFilesComeBackAsBon) {
   EXPECT_TRUE(rig.ports.sent().empty());  // .bon files are not receipts of a txt register
 }
 
-TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, ContentErrorHoldsTheFileBackUntilItChanges) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
   rig.Put(2, "good.bon", kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
@@ -337,8 +354,8 @@ TEST(JobsCycle, ContentErrorHoldsTheFileBackUntilItChanges) {
   EXPECT_EQ(rig.model(1).tape().back().total, 300u);
 }
 
-TEST(JobsCycle, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
-  CycleRig rig(2);
+TEST_P(JobsCycleFate, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
+  CycleRig rig(2, GetParam());
   rig.Put(1, "a.bon", kSale + "\n");
   rig.Put(2, "b.bon", kSale + "\n");
   rig.ports.FailOpen(1, true);
@@ -354,9 +371,9 @@ TEST(JobsCycle, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister) {
   EXPECT_FALSE(rig.Exists(1, "a.bon"));
 }
 
-TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
+TEST_P(JobsCycleFate, CloseVerdictAfterAFailedCloseExchange) {
   {  // The register closed it, only the reply was lost: completed, registered once.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -365,7 +382,7 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
     EXPECT_EQ(rig.SentText().back(), kSum);  // the verdict's question
   }
   {  // The close never reached it: the sum still equals the total, the file stays.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Silent()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -376,7 +393,7 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
     EXPECT_EQ(rig.model().tape().back().total, 300u);
   }
   {  // No answer to the verdict: unknown, held back for the rest of the run.
-    CycleRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
     rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
@@ -389,8 +406,8 @@ TEST(JobsCycle, CloseVerdictAfterAFailedCloseExchange) {
   }
 }
 
-TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, CompletedFileThatCannotBeDeletedIsHeldBack) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.files.refuse_delete = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -401,8 +418,8 @@ TEST(JobsCycle, CompletedFileThatCannotBeDeletedIsHeldBack) {
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
 
-TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ClockWaitsAfterTheCloseCountFromStartTime) {
+  CycleRig rig(1, GetParam());
   rig.reg().StartTime = 0;
   rig.reg().BonCopy = true;
   rig.Put(1, "r.bon", ":x\n");
@@ -413,7 +430,7 @@ TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
   EXPECT_EQ(sent.back().at_ms, 5001);  // more than EndDelay after StartTime
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   // An hour later neither wait holds anything back.
-  CycleRig later;
+  CycleRig later(1, GetParam());
   later.reg().StartTime = 0;
   later.reg().BonCopy = true;
   later.clock.AdvanceTo(3600000);
@@ -422,13 +439,13 @@ TEST(JobsCycle, ClockWaitsAfterTheCloseCountFromStartTime) {
   EXPECT_EQ(later.ports.sent().back().at_ms - later.ports.sent()[later.ports.sent().size() - 2].at_ms, 160);
 }
 
-TEST(JobsCycle, StopDuringTheCloseStillFinishesTheReceipt) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, StopDuringTheCloseStillFinishesTheReceipt) {
+  CycleRig rig(1, GetParam());
   rig.reg().BonCopy = true;
   rig.Put(1, "r.bon", kSale + "\n");
   rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
   // Find when the close is written: run once on a twin, then stop in the middle of the close.
-  CycleRig twin;
+  CycleRig twin(1, GetParam());
   twin.Put(1, "r.bon", kSale + "\n");
   twin.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Delay(600)));
   twin.reg().BonCopy = true;
@@ -445,8 +462,8 @@ TEST(JobsCycle, StopDuringTheCloseStillFinishesTheReceipt) {
   EXPECT_EQ(rig.SentText().back(), kClose);  // no copy after a stop
 }
 
-TEST(JobsCycle, StopBeforeTheCloseLeavesTheFile) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, StopBeforeTheCloseLeavesTheFile) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.clock.RequestStopAt(400);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
@@ -484,8 +501,8 @@ TEST(JobsCycle, TheMatcherIsStrict) {
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
 
-TEST(JobsCycle, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.files.refuse_open = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -499,8 +516,8 @@ TEST(JobsCycle, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
   EXPECT_EQ(rig.model().tape().back().total, 300u);
 }
 
-TEST(JobsCycle, AFileThatChangedWhileRegisteredIsNotDeleted) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, AFileThatChangedWhileRegisteredIsNotDeleted) {
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n");
   rig.files.grow_after_first_stamp = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
@@ -511,10 +528,11 @@ TEST(JobsCycle, AFileThatChangedWhileRegisteredIsNotDeleted) {
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
 }
 
-TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
-  CycleRig rig;
-  const std::string path = rig.Put(1, "r.bon", ":line\n" + kSale + "\n");
-  rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Do(Fault::Status71()));
+TEST_P(JobsCycleFate, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "r.bon", ":line\n" + kSale + "\n");
+  // The article is never programmed, so its sale is refused: the sums differ on every attempt.
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_ARTICLE).Do(Fault::Status71()));
   for (int attempt = 1; attempt <= 3; ++attempt) rig.Cycle();
   const size_t tape = rig.model().tape().size();
   EXPECT_TRUE(rig.CyclesSendNothing(3)) << "no more cancelled receipts on paper";
@@ -530,8 +548,8 @@ TEST(JobsCycle, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {
   EXPECT_EQ(rig.model().tape().back().total, 300u);
 }
 
-TEST(JobsCycle, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
-  CycleRig rig;
+TEST_P(JobsCycleFate, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
+  CycleRig rig(1, GetParam());
   const std::string ident = rig.reg().Ident;
   rig.reg().Ident.clear();
   rig.Put(1, "r.bon", kSale + "\n");
@@ -542,6 +560,142 @@ TEST(JobsCycle, ADamagedIdentityReplyIsNeverTakenAsTheIdentity) {
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_EQ(rig.reg().Ident, ident);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
+}
+
+TEST_P(JobsCycleFate, ATextOnlyReceiptIsRegisteredAndDeletedOnce) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "t.bon", ":Thank you\n:See you\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "t.bon"));
+  EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+  // The close's reply decided it: no sum query after the close.
+  EXPECT_EQ(rig.SentText().back(), kClose);
+  ASSERT_EQ(rig.model().tape().size(), 1u);
+  EXPECT_EQ(Texts(rig.model().tape()[0]), (std::vector<std::string>{":Thank you", ":See you"}));
+  rig.Restart();
+  EXPECT_TRUE(rig.CyclesSendNothing(2));
+  EXPECT_EQ(rig.model().tape().size(), 1u);
+}
+
+TEST_P(JobsCycleFate, AFileWhoseFirstAttemptFailedAfterItsTextLineIsRegisteredOnceRewritten) {
+  const std::string bad = "1001BREAD       150     00001000201051";  // a price that is no number
+  for (const bool text_printed : {true, false}) {
+    SCOPED_TRACE(text_printed ? "the text line printed" : "the text line's request failed");
+    CycleRig rig(1, GetParam());
+    if (!text_printed) rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Times(1).Do(Fault::Status71()));
+    rig.Put(1, "r.bon", ":head\n" + bad + "\n");
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+    rig.Cycle();  // held back, or failing the same way: one line said
+    rig.Put(1, "r.bon", ":head\n" + kSale + "\n");
+    for (int k = 0; k < 3 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    ASSERT_EQ(rig.lines.size(), 1u) << "given up more than once";
+    EXPECT_NE(rig.lines[0].find("is not a valid integer value"), std::string::npos) << rig.lines[0];
+    const auto registered = rig.Registered();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].total, 300u);
+    EXPECT_EQ(Texts(registered[0]), std::vector<std::string>{":head"});  // not the first attempt's too
+    EXPECT_TRUE(rig.CyclesSendNothing());
+  }
+}
+
+TEST_P(JobsCycleFate, ASaleWhoseReplyIsDamagedButWasCarriedOutIsRegisteredOnce) {
+  for (const Fault& fault : {Fault::BadChecksum(), Fault::DropReply()}) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "r.bon", ":Shop\n" + kSale + "\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(fault));
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "r.bon"));
+    ASSERT_EQ(rig.model().tape().size(), 1u) << "a voided receipt on the tape";
+    const TapeReceipt& r = rig.model().tape()[0];
+    EXPECT_EQ(r.total, 300u);
+    for (const TapeEntry& e : r.entries) EXPECT_FALSE(e.voided);
+  }
+}
+
+TEST_P(JobsCycleFate, ASaleLostBeforeAClearLineIsNotClosedAndIsRegisteredNextTime) {
+  using reliability::SaleLine;
+  CycleRig rig(1, GetParam());
+  // The second sale is not carried out; "#VD" then voids the register's last sale, the first,
+  // where the file meant the second, and the total would follow the register's 0.
+  rig.Put(1, "r.bon", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n");
+  rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Status71()));
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_TRUE(rig.model().tape().empty()) << "closed";
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_NE(rig.lines[0].find("failed before the total was taken from the register's sum"), std::string::npos)
+      << rig.lines[0];
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  const auto registered = rig.Registered();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].total, 1200u);
+  ASSERT_EQ(rig.model().tape().size(), 2u);  // the cancelled attempt first
+  EXPECT_EQ(rig.model().tape()[0].total, 0u);
+}
+
+TEST_P(JobsCycleFate, AFailedPercentageWithNoChangeOfTheSumGivesTheReceiptUp) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool first_attempt_closes;
+  } cases[] = {
+      {"not carried out", Fault::Status71(), false},
+      {"carried out, reply lost", Fault::DropReply(), true},  // the sum shows it was
+  };
+  for (const auto& c : cases) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "r.bon", kSale + "\n#-%10\n");
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(c.fault));
+    rig.Cycle();
+    EXPECT_EQ(!rig.Exists(1, "r.bon"), c.first_attempt_closes) << c.what;
+    for (int k = 0; k < 2 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
+    EXPECT_FALSE(rig.Exists(1, "r.bon")) << c.what;
+    const auto registered = rig.Registered();
+    ASSERT_EQ(registered.size(), 1u) << c.what;
+    EXPECT_EQ(registered[0].total, 270u) << c.what;
+  }
+}
+
+TEST_P(JobsCycleFate, AFileThatPutsNothingOnTheRegisterIsDeleted) {
+  for (const std::string& content : {std::string(), std::string("letters first\n\n")}) {
+    CycleRig rig(1, GetParam());
+    rig.Put(1, "e.bon", content);
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "e.bon"));
+    EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+    EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, kSum, kClose}));
+    EXPECT_TRUE(rig.model().tape().empty());
+  }
+}
+
+TEST_P(JobsCycleFate, APortThatCannotBeOpenedForTheCloseIsASerialError) {
+  CycleRig rig(1, GetParam());
+  rig.Put(1, "r.bon", kSale + "\n");
+  // The ports of the probe, the open sum, the two requests of the sale and the reconciliation
+  // open; the close's does not.
+  struct FailingFifthOpen : SerialPorts {
+    explicit FailingFifthOpen(SerialPorts& inner) : inner(inner) {}
+    std::unique_ptr<SerialPort> Open(const PortSpec& p) override {
+      if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
+      return inner.Open(p);
+    }
+    SerialPorts& inner;
+    int opens = 0;
+  } ports(rig.ports);
+  Context ctx{rig.state, rig.clock, ports, rig.files, rig.beeper, *rig.stop, nullptr};
+  PollingCycle cycle(ctx, rig.reporter);
+  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kError);
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_EQ(rig.lines[0].find("close outcome unknown"), std::string::npos) << rig.lines[0];
+  EXPECT_TRUE(cycle.held().empty());
+  EXPECT_TRUE(rig.model().tape().empty());
+  // The next cycle cancels what is open and registers the file once.
+  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  ASSERT_EQ(rig.Registered().size(), 1u);
+  EXPECT_EQ(rig.Registered()[0].total, 300u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // A context on virtual time with one register model per line: what every operation test and
 // cycle test builds on. Register 1 is on COM1 at address 1 unless a test says otherwise.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,5 +89,16 @@ std::string WithChecksumHex(const std::string& request_text);
 
 // A reply frame built from its parts: "AA55", address, command, length, data, checksum.
 std::string ReplyHex(uint8_t address, uint8_t command, const std::string& data_hex);
+
+// The texts of a tape receipt, in order.
+std::vector<std::string> Texts(const TapeReceipt& r);
+
+// The model's reply to an identity probe, as the driver keeps it in Ident.
+std::string IdentityReplyHex(const RegisterModel& model);
+
+// Test parameter names for the model variants.
+struct VariantName {
+  std::string operator()(const ::testing::TestParamInfo<ModelVariant>& info) const { return info.param.Name(); }
+};
 
 }  // namespace kestovar

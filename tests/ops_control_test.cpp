@@ -52,19 +52,18 @@ TEST(OpsClose, ReplyDigitsDecideTheFlag) {
   EXPECT_FALSE(rig.state.ErrorFlag);
 }
 
-TEST(OpsClose, AReplyThatIsNotTheClosesAnswerIsNoReply) {
-  struct Case {
-    const char* what;
-    std::string reply;
-  } cases[] = {
-      {"a late sum reply", ReplyHex(1, CMD_SUM, std::string(36, '0'))},
-      {"another address", ReplyHex(2, CMD_KEYS, "0000")},
-  };
-  for (const auto& c : cases) {
-    ModelRig rig;
-    rig.model.faults().Add(FaultRule::Always().Do(Fault::Raw(HexToBytes(c.reply))));
-    EXPECT_EQ(CloseReceipt(rig.ctx), 1) << c.what;
-    EXPECT_TRUE(rig.state.ErrorFlag) << c.what;
+TEST(OpsClose, OnlyTheDataJudgeACorrectReplyWhateverItsAddressAndCommand) {
+  // Registers answer with their own address or 0, and echo the command byte or not.
+  for (uint8_t address : {uint8_t{1}, uint8_t{0}, uint8_t{2}}) {
+    for (uint8_t command : {CMD_KEYS, uint8_t{0x00}, CMD_SUM}) {
+      for (const auto& [data, refused] : {std::pair<std::string, bool>{"0000", false}, {"0FFF", true}}) {
+        ModelRig rig;
+        rig.model.faults().Add(FaultRule::Always().Do(Fault::Raw(HexToBytes(ReplyHex(address, command, data)))));
+        const std::string what = ReplyHex(address, command, data);
+        EXPECT_EQ(CloseReceipt(rig.ctx), 0) << what;
+        EXPECT_EQ(rig.state.ErrorFlag, refused) << what;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The Windows process backend: the named mutex as the single-instance rule, the executable's
 // folder, small files.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,20 @@ TEST(PlatformProcessWin32, TheMutexRefusesASecondCopy) {
   lock.reset();
   EXPECT_EQ(TryFromAnotherThread(), LockOutcome::kAcquired);  // released, and dropped again there
   EXPECT_EQ(AcquireInstanceLock(InstanceLockDir(), &lock, &error), LockOutcome::kAcquired);
+}
+
+// A copy in another session (or the service) holds only the machine's mutex, or only the
+// session's: either refuses this copy, and what this copy took of the other is given back.
+TEST(PlatformProcessWin32, EitherMutexHeldElsewhereRefusesASecondCopy) {
+  for (const char* name : {"Global\\Kestovar", "Kestovar"}) {
+    SCOPED_TRACE(name);
+    HANDLE other = CreateMutexA(nullptr, TRUE, name);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(TryFromAnotherThread(), LockOutcome::kHeldElsewhere);
+    ReleaseMutex(other);
+    CloseHandle(other);
+    EXPECT_EQ(TryFromAnotherThread(), LockOutcome::kAcquired);
+  }
 }
 
 TEST(PlatformProcessWin32, TheExecutablesFolder) {

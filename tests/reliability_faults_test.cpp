@@ -82,10 +82,12 @@ TEST(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAg
     bool article;
     std::string content;
     std::function<void(ReliabilityRig&)> fault;
+    int texts;  // on the registered receipt
   } cases[] = {
       // The final amount is not carried out: only the text lines are open, their sum is 0.
       {"sum mode, texts only", false, ":tag 2\n:second line\n" + kSale + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent())); }},
+       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent())); },
+       2},
       // 12.00 and 1.00 sold, 12.50 paid: 0.50 open. The close is refused; the cancel voids the
       // 1.00, the sum is 0 with the 12.00 still sold, and the cancel's own close gets no answer.
       {"article mode, a sale a payment brought down to 0", true,
@@ -93,13 +95,17 @@ TEST(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAg
        [](ReliabilityRig& rig) {
          rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
          rig.model().faults().Add(FaultRule::Always().Skip(1).Times(1).Do(Fault::RefuseClose()));
-       }},
-      // As the first case, and the close of what was left open is refused once more.
+       },
+       0},
+      // As the first case, and the close of what was left open is refused once more: its result
+      // is not looked at (a register may refuse a close with nothing open), so the second
+      // attempt's lines go under the first's. Registered once all the same.
       {"sum mode, texts only, the closing off refused", false, ":tag 2\n:second line\n" + kSale + "\n",
        [](ReliabilityRig& rig) {
          rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent()));
          rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
-       }},
+       },
+       4},
   };
   for (const auto& c : cases) {
     ReliabilityRig rig;
@@ -112,7 +118,7 @@ TEST(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAg
     ASSERT_EQ(registered.size(), 1u) << c.what;
     int texts = 0;
     for (const TapeEntry& e : registered[0].entries) texts += e.kind == EntryKind::kText;
-    EXPECT_EQ(texts, c.article ? 0 : 2) << c.what;
+    EXPECT_EQ(texts, c.texts) << c.what;
     EXPECT_EQ(CountSales(registered[0]), c.article ? 2 : 0) << c.what;
   }
 }
@@ -126,19 +132,12 @@ std::vector<std::string> SaleNames(const TapeReceipt& r) {
   return out;
 }
 
-std::vector<std::string> Texts(const TapeReceipt& r) {
-  std::vector<std::string> out;
-  for (const TapeEntry& e : r.entries) {
-    if (e.kind == EntryKind::kText) out.push_back(e.text);
-  }
-  return out;
-}
-
-TEST(ReliabilityFaults, AReceiptIsClosedOnlyWhenEveryRequestOfItsLinesWasConfirmed) {
+TEST(ReliabilityFaults, AFailedRequestOfALineDecidesNothingUnlessTheTotalFollowsTheRegisterOverIt) {
   struct Case {
     const char* what;
     std::string content;
     std::function<void(ReliabilityRig&)> fault;  // on the first attempt only
+    bool first_attempt_closes;
     std::vector<std::string> sales;
     std::vector<std::string> texts;
     uint64_t total;
@@ -147,26 +146,35 @@ TEST(ReliabilityFaults, AReceiptIsClosedOnlyWhenEveryRequestOfItsLinesWasConfirm
       // register's last, and the total would follow the register's 0.
       {"a sale lost before a clear line", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n",
        [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Status71())); },
-       {"MILK"}, {}, 1200},
+       false, {"MILK"}, {}, 1200},
+      // The clear is not carried out: the sale it was to void stays, and the total follows it.
+      {"a clear line not carried out", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n",
+       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
+       false, {"MILK"}, {}, 1200},
+      // A sale lost before a restart line is cancelled with everything before it.
+      {"a sale lost before a restart line", SaleLine("MILK", 1200, 1000) + "\n#VD0\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n" + kSale + "\n",
+       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Status71())); },
+       true, {"BREAD"}, {}, 300},
+      // A text line shows in no sum: the receipt is registered without it.
       {"a text line the register did not print", ":first\n:second\n" + kSale + "\n",
        [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Skip(1).Times(1).Do(Fault::Silent())); },
-       {"BREAD"}, {":first", ":second"}, 300},
-      // The restart line's cancel cannot close what it voided: the text before it stays open.
+       true, {"BREAD"}, {":first"}, 300},
+      // The restart line's close is not looked at: what it voided stays under the new receipt.
       {"a restart line whose close is refused", ":before\n" + kSale + "\n#VD0\n:after\n" + kSale + "\n",
        [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose())); },
-       {"BREAD"}, {":after"}, 300},
-      // A lost reply: the line is on the register, but nothing says so.
+       true, {"BREAD"}, {":before", ":after"}, 300},
+      // A lost reply: the line is on the register, and the sums say so.
       {"a sale whose reply is lost", SaleLine("MILK", 1200, 1000) + "\n",
        [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::DropReply())); },
-       {"MILK"}, {}, 1200},
+       true, {"MILK"}, {}, 1200},
   };
   for (const auto& c : cases) {
     ReliabilityRig rig;
     rig.Put(1, "r.bon", c.content);
     c.fault(rig);
     rig.Cycle();
-    EXPECT_TRUE(rig.Exists(1, "r.bon")) << c.what << ": closed after a request failed";
-    EXPECT_TRUE(rig.Registered().empty()) << c.what;
+    EXPECT_EQ(!rig.Exists(1, "r.bon"), c.first_attempt_closes) << c.what;
+    EXPECT_EQ(rig.Registered().empty(), !c.first_attempt_closes) << c.what;
     for (int k = 0; k < 3 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
     EXPECT_FALSE(rig.Exists(1, "r.bon")) << c.what;
     const auto registered = rig.Registered();

@@ -14,14 +14,6 @@ using reliability::SoakRandom;
 
 const std::string kSale = SaleLine("BREAD", 150, 2000);  // 3.00
 
-std::vector<std::string> Texts(const TapeReceipt& r) {
-  std::vector<std::string> out;
-  for (const TapeEntry& e : r.entries) {
-    if (e.kind == EntryKind::kText) out.push_back(e.text);
-  }
-  return out;
-}
-
 TEST(ReliabilityHostile, ContentThatIsNotAReceiptFile) {
   struct Case {
     const char* what;

@@ -70,7 +70,7 @@ bool IsCloseRequest(const uint8_t* f, size_t n) {
 // model that answers it, or fails the port. Every fault made is counted by kind.
 class FaultyLines : public SerialPorts {
  public:
-  FaultyLines(ModelPorts& inner, SoakRandom& rnd) : inner_(inner), rnd_(rnd) {}
+  FaultyLines(ModelPorts& inner, SoakRandom& rnd, VirtualClock& clock) : inner_(inner), rnd_(rnd), clock_(clock) {}
 
   void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
   std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
@@ -79,6 +79,19 @@ class FaultyLines : public SerialPorts {
   std::map<std::string, uint64_t> tally;
   uint64_t closes = 0;
   uint64_t closes_hit = 0;
+  // When close requests were kept from being carried out (silence, a status reply, a refusal),
+  // by line: what they were to close may still be open under the next receipt.
+  std::map<uint8_t, std::vector<int64_t>> lost_closes;
+
+  // True when a close request on line `com` was kept from being carried out in (from_ms, to_ms).
+  bool CloseLostBetween(uint8_t com, int64_t from_ms, int64_t to_ms) const {
+    auto it = lost_closes.find(com);
+    if (it == lost_closes.end()) return false;
+    for (int64_t t : it->second) {
+      if (t > from_ms && t < to_ms) return true;
+    }
+    return false;
+  }
 
  private:
   friend class FaultyPort;
@@ -88,6 +101,7 @@ class FaultyLines : public SerialPorts {
 
   ModelPorts& inner_;
   SoakRandom& rnd_;
+  VirtualClock& clock_;
   std::map<uint8_t, RegisterModel*> models_;
 };
 
@@ -199,6 +213,9 @@ bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
   }
   Bump(tally, kind);
   if (Logging()) std::cerr << "  COM" << int(com) << " fault: " << kind << "\n";
+  if (close && (kind == "silent" || kind == "status 6F" || kind == "status 71" || kind == "close refused")) {
+    lost_closes[com].push_back(clock_.NowMs());
+  }
   if (close) closes_hit = CheckedAdd<uint64_t>(closes_hit, 1);
   return hang_up;
 }
@@ -244,6 +261,15 @@ bool IsTag(const std::string& t) {
   return t.size() == 9 && t.rfind(":T", 0) == 0 && t.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
+// True when `part` is `whole` with some of its items left out.
+bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  size_t k = 0;
+  for (const std::string& w : whole) {
+    if (k < part.size() && part[k] == w) ++k;
+  }
+  return k == part.size();
+}
+
 std::vector<TapeEntry> MoneyOf(const TapeReceipt& r) {
   std::vector<TapeEntry> out;
   for (const TapeEntry& e : r.entries) {
@@ -281,7 +307,6 @@ State SoakTable(const fs::path& root) {
   state.RegisterCount = kRegisters;
   state.CurrentIndex = 1;
   for (int i = 1; i <= kRegisters; ++i) {
-    const auto id = TestIdentity(static_cast<uint8_t>(i * 16));
     KAP& r = state.Registers[i];
     r.Number = static_cast<uint8_t>(i);
     r.KANo = static_cast<uint8_t>(i);
@@ -291,7 +316,6 @@ State SoakTable(const fs::path& root) {
     r.Raz = "bon";
     r.EndDelay = 5000;
     r.StartTime = -1'000'000;
-    r.Ident = ReplyHex(static_cast<uint8_t>(i), CMD_PROBE, BytesToHex(id.data(), id.size()));
   }
   state.Registers[1].Artik = true;
   state.Registers[1].Dalas = true;
@@ -342,15 +366,16 @@ class PortsRef : public SerialPorts {
 // one line's), served by a Lane in virtual time, with their own faults, files and checks.
 class SoakRig {
  public:
-  SoakRig(uint64_t seed, uint64_t target, const State& table, SoakShared& shared)
+  SoakRig(uint64_t seed, uint64_t target, State table, SoakShared& shared, const ModelVariant& variant)
       : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
         n_(table.RegisterCount), shared_(shared) {
     for (int i = 1; i <= n_; ++i) {
-      const KAP& r = table.Registers[i];
+      KAP& r = table.Registers[i];
       auto id = TestIdentity(static_cast<uint8_t>(table.NumberOf(i) * 16));
-      models.push_back(std::make_unique<RegisterModel>(r.KANo, id));
+      models.push_back(std::make_unique<RegisterModel>(r.KANo, id, variant));
       model_ports.Attach(r.ComNo, *models.back());
       lines.Watch(r.ComNo, *models.back());
+      r.Ident = IdentityReplyHex(*models.back());
     }
     MakeLane(table);
   }
@@ -399,7 +424,7 @@ class SoakRig {
   VirtualClock clock;
   ModelPorts model_ports{clock};
   std::vector<std::unique_ptr<RegisterModel>> models;
-  FaultyLines lines{model_ports, fault_rnd_};
+  FaultyLines lines{model_ports, fault_rnd_, clock};
   std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
   ReadTimeline files{*real_fs, clock};
   CountingBeeper beeper;
@@ -410,6 +435,7 @@ class SoakRig {
   std::map<std::string, SoakFile> files_;  // by receipt path
   std::vector<std::string> live_[kRegisters + 1];
   size_t tape_seen_[kRegisters + 1] = {};
+  int64_t last_close_[kRegisters + 1] = {};  // when the last receipt on each tape was closed
   int swapped_until_[kRegisters + 1] = {};
   uint64_t generated_ = 0;
   int cycles_ = 0;
@@ -476,19 +502,52 @@ void SoakRig::RunCycle() {
   clock.AdvanceTo(clock.NowMs() + kTime2ReadMs);
 }
 
+// Where a registered receipt's own lines begin: walking back from its end, the longest run of
+// entries that is the file's money lines (voided ones aside) and a subsequence of its texts.
+// What comes before is what an earlier attempt left open with a sum of 0.
+size_t OwnLinesStart(const TapeReceipt& r, const SoakReceipt& f) {
+  size_t money = f.money.size();
+  size_t text = f.texts.size();
+  size_t k = r.entries.size();
+  for (; k > 0; --k) {
+    const TapeEntry& e = r.entries[k - 1];
+    if (e.kind == EntryKind::kText) {
+      while (text > 0 && f.texts[text - 1] != e.text) --text;
+      if (text == 0) break;
+      --text;
+    } else if (!e.voided) {
+      if (money == 0 || !SameMoney({e}, {f.money[money - 1]})) break;
+      --money;
+    }
+  }
+  return k;
+}
+
 void SoakRig::CheckTapes() {
   for (int i = 1; i <= n_; ++i) {
     const auto& tape = models[static_cast<size_t>(i - 1)]->tape();
     for (; tape_seen_[i] < tape.size(); ++tape_seen_[i]) {
       const TapeReceipt& r = tape[tape_seen_[i]];
       if (r.copy) continue;
+      const int64_t previous_close = last_close_[i];
+      last_close_[i] = r.closed_at_ms;
       const std::string owner = files.OwnerAt(state().Registers[i].Path, r.closed_at_ms);
       const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
-      std::vector<std::string> texts;
-      for (const TapeEntry& e : r.entries) {
-        if (e.kind == EntryKind::kText) texts.push_back(e.text);
-      }
       auto it = files_.find(owner);
+      // Lines an earlier attempt left open with a sum of 0 go under the next receipt when the
+      // close meant to end them was not carried out: its result is not looked at.
+      const bool close_lost = lines.CloseLostBetween(state().Registers[i].ComNo, previous_close, r.closed_at_ms);
+      const size_t own = r.total != 0 && it != files_.end() ? OwnLinesStart(r, it->second.r) : 0;
+      if (own > 0 && !close_lost) {
+        Breach(where + " begins with " + std::to_string(own) + " lines of an earlier attempt, though no close was lost");
+      }
+      // A cancelled attempt (total 0) may hold such lines anywhere; a registered receipt only
+      // before its own.
+      const size_t checked_from = !close_lost ? 0 : r.total == 0 ? r.entries.size() : own;
+      std::vector<std::string> texts;
+      for (size_t k = checked_from; k < r.entries.size(); ++k) {
+        if (r.entries[k].kind == EntryKind::kText) texts.push_back(r.entries[k].text);
+      }
       for (const std::string& t : texts) {
         if (IsTag(t) && (it == files_.end() || t != it->second.r.tag)) {
           Breach(where + " holds the line " + t + " of another file (read last: " + owner + ")");
@@ -505,16 +564,24 @@ void SoakRig::CheckTapes() {
       SoakFile& f = it->second;
       ++f.registered;
       Bump(figures_, "receipts registered");
+      if (own > 0 && close_lost) Bump(figures_, "receipts registered under lines left open by a lost close");
       if (f.registered > 1) Breach(f.path + " registered " + std::to_string(f.registered) + " times (" + where + ")");
       if (r.total != f.r.total) {
         Breach(f.path + " registered with total " + std::to_string(r.total) + ", file total " + std::to_string(f.r.total));
       }
-      const std::vector<TapeEntry> money = MoneyOf(r);
+      TapeReceipt own_part;
+      own_part.entries.assign(r.entries.begin() + static_cast<std::ptrdiff_t>(checked_from), r.entries.end());
+      const std::vector<TapeEntry> money = MoneyOf(own_part);
       if (!SameMoney(money, f.r.money)) {
         Breach(f.path + " registered with money lines " + Describe(money) + ", file's " + Describe(f.r.money));
       }
-      // Texts: the file's, all of them, in order.
-      if (texts != f.r.texts) Breach(f.path + " registered with text lines that are not the file's");
+      // Texts: the file's, in order, each once. A text line whose request failed is not printed
+      // and its loss shows in no sum: that much the rules let go.
+      if (!IsSubsequence(texts, f.r.texts)) {
+        Breach(f.path + " registered with text lines that are not the file's");
+      } else if (texts.size() != f.r.texts.size()) {
+        Bump(figures_, "receipts registered without a text line whose request failed");
+      }
     }
   }
 }
@@ -652,6 +719,11 @@ void SoakRig::PrintFigures(std::ostream& out) {
   out << "[soak] breaches: " << breach_count_ << "\n";
 }
 
+// Every rule must hold whatever the register does where the protocol leaves it open.
+class ReliabilitySoak : public ::testing::TestWithParam<ModelVariant> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, ReliabilitySoak, ::testing::ValuesIn(AllVariants()), VariantName());
+
 // Every breach of the rigs, one line each.
 std::string Listed(const std::vector<std::unique_ptr<SoakRig>>& rigs) {
   std::string listed;
@@ -661,21 +733,21 @@ std::string Listed(const std::vector<std::unique_ptr<SoakRig>>& rigs) {
   return listed;
 }
 
-TEST(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
+TEST_P(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
   testing::TempDir scratch;
   SoakShared shared;
   std::vector<std::unique_ptr<SoakRig>> rigs;
-  rigs.push_back(std::make_unique<SoakRig>(seed, receipts, SoakTable(scratch.path()), shared));
+  rigs.push_back(std::make_unique<SoakRig>(seed, receipts, SoakTable(scratch.path()), shared, GetParam()));
   rigs[0]->Run();
-  EXPECT_TRUE(rigs[0]->breaches.empty()) << "seed " << seed << ":" << Listed(rigs);
+  EXPECT_EQ(Listed(rigs), "") << "seed " << seed;
 }
 
 // The same with Parallel: the three registers are three lanes, each on a thread of its own with
 // its own faults, sharing the stop, the error lines and the status board.
-TEST(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
+TEST_P(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
@@ -686,7 +758,8 @@ TEST(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
   SoakShared shared;
   std::vector<std::unique_ptr<SoakRig>> rigs;
   for (size_t k = 0; k < plans.size(); ++k) {
-    rigs.push_back(std::make_unique<SoakRig>(seed + k + 1, receipts / plans.size() + 1, LaneState(table, plans[k]), shared));
+    rigs.push_back(std::make_unique<SoakRig>(seed + k + 1, receipts / plans.size() + 1, LaneState(table, plans[k]),
+                                             shared, GetParam()));
   }
   std::vector<std::thread> threads;
   for (auto& rig : rigs) threads.emplace_back([&rig] { rig->Run(); });

@@ -100,6 +100,37 @@ TEST(ModelReplies, AddressAndIdentityCanChange) {
   EXPECT_EQ(Hex(model.OnRequest(Request("AA55051000"), 0)), "AA550510082021222324252627C7");
 }
 
+TEST(ModelReplies, VariantsChangeTheReplyHeadAndTheEmptyClose) {
+  struct Case {
+    ModelVariant variant;
+    std::string probe;        // the reply to a probe
+    std::string empty_close;  // the reply to a close with nothing open
+  };
+  ModelVariant zero_address, no_echo, refusing;
+  zero_address.reply_address_zero = true;
+  no_echo.echo_command = false;
+  refusing.refuse_empty_close = true;
+  // Checksums: 01+10+08+24 = 3D -> C3; 00+10+08+24 = 3C -> C4; 01+00+08+24 = 2D -> D3;
+  // 01+2D+02+0F+FF = 13E -> C2.
+  const Case cases[] = {
+      {ModelVariant{}, "AA550110080102030405060708C3", kAck1},
+      {zero_address, "AA550010080102030405060708C4", "AA55002D020000D1"},
+      {no_echo, "AA550100080102030405060708D3", "AA550100020000FD"},
+      {refusing, "AA550110080102030405060708C3", "AA55012D020FFFC2"},
+  };
+  for (const Case& c : cases) {
+    RegisterModel model(1, Ident(1), c.variant);
+    const std::string what = c.variant.Name();
+    EXPECT_EQ(Hex(model.OnRequest(Request("AA55011000"), 0)), c.probe) << what;
+    EXPECT_EQ(Hex(model.OnRequest(Keys(1, {KEY_CLOSE}), 0)), c.empty_close) << what;
+    // With something open every variant closes it onto the tape.
+    model.OnRequest(Text(1, ":x"), 0);
+    const std::string done = Hex(model.OnRequest(Keys(1, {KEY_CLOSE}), 0));
+    EXPECT_EQ(done.substr(10, 4), "0000") << what;
+    EXPECT_EQ(model.tape().size(), 1u) << what;
+  }
+}
+
 // A model at address 1 driven key by key.
 class ModelReceipt : public ::testing::Test {
  protected:

@@ -3,11 +3,15 @@
 # build-win, runs its tests under wine (the serial tests against a simulated register on COM5),
 # then end-to-end receipts on COM1, served by kestovar-sim: kestovar.exe --console --once, and
 # the running timer loop with a second copy that exits at once.
-# Usage: tools/wine-tests.sh [LINUX_BUILD_DIR]  (the folder holding the Linux kestovar-sim;
-# default build). One fresh wine prefix in a temporary folder serves the whole run.
+# Usage: tools/wine-tests.sh [LINUX_BUILD_DIR [STAGE...]]  (the folder holding the Linux
+# kestovar-sim, default build; the stages to run, default all: unit e2e boxes). One fresh wine
+# prefix in a temporary folder serves the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux_build=${1:-build}
+shift || true
+stages=" ${*:-unit e2e boxes} "
+want() { [[ "$stages" == *" $1 "* ]]; }
 sim="$linux_build/kestovar-sim"
 [ -x "$sim" ] || { echo "wine-tests: $sim is missing: build the Linux configuration first" >&2; exit 1; }
 
@@ -57,6 +61,8 @@ wineboot -i 2>"$scratch/wineboot.log" || { cat "$scratch/wineboot.log" >&2; exit
 # COMn maps to dosdevices/comN; wine remakes those links from this key whenever it starts.
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$scratch/ttyCOM1" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$scratch/ttyCOM5" /f >/dev/null
+# Windows without a display: message boxes and the main window exist and can be read back.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
 wineserver -k
 wineserver -w
 wineserver -p >"$scratch/wineserver.log" 2>&1  # kept running: each test starts a wine process
@@ -68,13 +74,34 @@ for n in 1 5; do
   }
 done
 
-echo "-- unit tests under wine"
-start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718
-export KESTOVAR_TEST_COM=5
-ctest --test-dir build-win --output-on-failure --verbose
+if want unit; then
+  echo "-- unit tests under wine"
+  start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718
+  export KESTOVAR_TEST_COM=5
+  ctest --test-dir build-win --output-on-failure --verbose
+fi
 
-echo "-- end to end under wine: an article receipt registered and its file deleted"
 start_sim "$scratch/ttyCOM1" --address 1 --tape "$scratch/tape.txt"
+fail() {
+  echo "wine-tests: $1" >&2
+  for f in out.txt err.txt; do
+    [ -e "$scratch/$f" ] && { echo "-- $f:" >&2; cat "$scratch/$f" >&2; }
+  done
+  echo "-- tape:" >&2; cat "$scratch/tape.txt" >&2 2>/dev/null || true
+  exit 1
+}
+# Waits up to $2 tenths of a second for the file $1 to be gone.
+wait_gone() {
+  for _ in $(seq "$2"); do
+    [ -e "$1" ] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+passed=0
+
+if want e2e; then
+echo "-- end to end under wine: an article receipt registered and its file deleted"
 mkdir -p "$scratch/ka1"
 folder=$(winepath -w "$scratch/ka1")
 printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nRaz=bon\r\nArtik=1\r\nDalas=1\r\nEndDelay=0\r\n' \
@@ -92,13 +119,6 @@ wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/K
   >"$scratch/out.txt" 2>"$scratch/err.txt"
 code=$?
 set -e
-fail() {
-  echo "wine-tests: end to end: $1" >&2
-  echo "-- stdout:" >&2; cat "$scratch/out.txt" >&2
-  echo "-- stderr:" >&2; cat "$scratch/err.txt" >&2
-  echo "-- tape:" >&2; cat "$scratch/tape.txt" >&2 2>/dev/null || true
-  exit 1
-}
 [ "$code" -eq 0 ] || fail "exit status $code, not 0"
 [ ! -s "$scratch/err.txt" ] || fail "error lines were written"
 [ ! -e "$scratch/ka1/r1.bon" ] || fail "the receipt file is still there"
@@ -130,4 +150,35 @@ kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 [ ! -s "$scratch/err.txt" ] || fail "the running copy wrote error lines"
-echo "end to end under wine: 2 passed, 0 failed"
+passed=$((passed + 2))
+fi
+
+if want boxes; then
+echo "-- desktop under wine: an error box is up while the second register's receipt is registered"
+mkdir -p "$scratch/desk" "$scratch/desk/ka1" "$scratch/desk/ka2"
+printf '[General]\r\nTime2Read=200\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=7\r\nPath=%s\\\r\n[KA2]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/desk/ka1")" "$(winepath -w "$scratch/desk/ka2")" >"$scratch/desk/Kestovar.ini"
+# COM7 has no device: start-up's probe of KA1 fails, and so does every receipt of KA1.
+printf '1001BREAD       0000015000002000201051\r\n' >"$scratch/desk/ka1/stuck.bon"
+wine build-win/kestovar.exe --config "$(winepath -w "$scratch/desk/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" &
+driver=$!
+wine build-win/box_probe.exe --text 20000 >"$scratch/box.txt" || fail "no error box came up"
+grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the box does not name KA1 (COM7): $(cat "$scratch/box.txt")"
+printf ':Shop 19\r\n1001BREAD       0000015000002000201051\r\n#PY900\r\n' >"$scratch/desk/ka2/r3.bon"
+wait_gone "$scratch/desk/ka2/r3.bon" 300 || fail "KA2's receipt waited behind the error box"
+grep -q "TOTAL *9.00" "$scratch/tape.txt" || fail "KA2's receipt did not close at 9.00"
+[ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 1 ] || fail "not exactly one box is up"
+wine build-win/box_probe.exe --text >"$scratch/box.txt"
+grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
+log="$scratch/desk/Kestovar.log"
+[ -e "$log" ] || fail "no Kestovar.log beside the configuration"
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} kestovar: KA1 \(COM7\): ' "$log" ||
+  fail "the log has no stamped KA1 (COM7) line: $(cat "$log")"
+wine build-win/box_probe.exe --close
+kill "$driver"
+wait "$driver" 2>/dev/null || true
+[ -e "$scratch/desk/ka1/stuck.bon" ] || fail "KA1's receipt is gone, with no port to register it on"
+passed=$((passed + 1))
+fi
+echo "wine-tests: $passed passed, 0 failed"

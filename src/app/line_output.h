@@ -1,6 +1,7 @@
 #pragma once
 // The driver's stderr as the lanes share it: error lines, trace lines and status blocks, each
 // written whole and flushed, one writer at a time, so nothing interleaves.
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -23,6 +24,12 @@ class LineOutput {
   void Block(const std::string& text) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     *out_ << text << std::flush;
+  }
+
+  // Runs `write` (a shell's own writer of a line or a block) while no other writer runs.
+  void Exclusive(const std::function<void()>& write) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    write();
   }
 
  private:

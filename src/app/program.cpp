@@ -55,11 +55,20 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
   return kExitOk;
 }
 
+// Writes a status block where the shell wants it, as one piece.
+void WriteStatus(const std::string& block, LineOutput& output, const ShellHooks& hooks) {
+  if (hooks.status) {
+    output.Exclusive([&] { hooks.status(block); });
+  } else {
+    output.Block(block);
+  }
+}
+
 // Parallel: one lane per serial line, each on a thread of its own with its own system clock and
 // ports (whose sleeps answer status requests from the board), until every lane has ended.
 int RunParallel(const Options& options, const State& state, const Settings& settings,
                 StopSignal& stop, StatusRequest& status, ErrorReporter& reporter,
-                LineOutput& output, const LanesWait& lanes_wait) {
+                LineOutput& output, const ShellHooks& hooks) {
   std::unique_ptr<Clock> main_clock = NewSystemClock(stop);  // only its NowMs is used
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
   std::unique_ptr<Beeper> beeper = NewSystemBeeper();
@@ -69,9 +78,11 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
 
   const std::function<void()> answer = [&] {
     try {
-      output.Block(FormatStatus(GatherStatus(board.Views(), *files, main_clock->NowMs()), LocalTimeOfDay));
+      WriteStatus(FormatStatus(GatherStatus(board.Views(), *files, main_clock->NowMs()), LocalTimeOfDay),
+                  output, hooks);
     } catch (const std::exception& e) {
-      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
+                      LineKind::kReason);
     }
   };
   const LaneServicesMaker make = [&status, &answer](StopSignal& lane_stop) {
@@ -85,15 +96,14 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
 
   LaneThreads threads(lanes, settings.Time2Read, options.once);
-  if (lanes_wait) lanes_wait(stop, [&threads] { return threads.AllEnded(); });
+  if (hooks.lanes_wait) hooks.lanes_wait(stop, [&threads] { return threads.AllEnded(); });
   const RunEnd end = threads.Join();
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
-              ErrorReporter& reporter, LineOutput& output, const PollingLoop& loop,
-              const LanesWait& lanes_wait) {
+              ErrorReporter& reporter, LineOutput& output, const ShellHooks& hooks) {
   const ConfigSource source = ReadConfigSource(options.config_path);
 
   State state;
@@ -105,9 +115,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     ReportConfigRange(reporter, source.path, e);
     return kExitConfig;
   }
-  if (settings.Parallel) {
-    return RunParallel(options, state, settings, stop, status, reporter, output, lanes_wait);
-  }
+  if (settings.Parallel) return RunParallel(options, state, settings, stop, status, reporter, output, hooks);
 
   std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
   std::unique_ptr<SerialPorts> ports = NewSystemSerialPorts(stop);
@@ -121,9 +129,11 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   const PollingCycle* cycle_seen = nullptr;
   StatusClock clock(*system_clock, status, [&] {
     try {
-      output.Block(FormatStatus(GatherStatus(state, answered, cycle_seen, *files, clock.NowMs()), LocalTimeOfDay));
+      const StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *files, clock.NowMs());
+      WriteStatus(FormatStatus(snap, LocalTimeOfDay), output, hooks);
     } catch (const std::exception& e) {
-      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what());
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
+                      LineKind::kReason);
     }
   });
   ExchangePorts exchange_ports(*ports, clock);
@@ -137,23 +147,35 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   cycle_seen = &cycle;
   const CycleRunner run_cycle = [&cycle] { return cycle.Timer1Timer(); };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : loop(clock, stop, run_cycle, settings.Time2Read);
+                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
 }
 
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return RunProgram(args, out, err,
-                    [](Clock& clock, StopSignal&, const CycleRunner& cycle, uint32_t time2read_ms) {
-                      return RunTimerLoop(clock, cycle, time2read_ms);
-                    });
+  return RunProgram(args, out, err, ShellHooks{});
 }
 
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop, const LanesWait& lanes_wait) {
+               const ShellHooks& given) {
+  ShellHooks hooks = given;
+  if (!hooks.loop) {
+    hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
+                    uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
+  }
+  // Error lines, trace lines and status blocks are written one at a time: with lanes they come
+  // from several threads.
   LineOutput output(err);
-  ErrorReporter reporter([&output](const std::string& line) { output.Line(line); });
+  ErrorReporter::KindSink errors;
+  if (hooks.errors) {
+    errors = [&output, &hooks](const std::string& line, LineKind kind) {
+      output.Exclusive([&] { hooks.errors(line, kind); });
+    };
+  } else {
+    errors = [&output](const std::string& line, LineKind) { output.Line(line); };
+  }
+  ErrorReporter reporter(errors);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);
@@ -188,7 +210,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         reporter.Report(ErrorPlace{}, "cannot take the single-instance lock: " + lock_error);
         return kExitFailure;
     }
-    return RunDriver(*options, *stop, *status, reporter, output, loop, lanes_wait);
+    return RunDriver(*options, *stop, *status, reporter, output, hooks);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

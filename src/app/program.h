@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/run_loop.h"
+#include "jobs/report.h"
 #include "platform/clock.h"
+#include "platform/status_signal.h"
 #include "platform/stop.h"
 
 namespace kestovar {
@@ -26,18 +28,24 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 // Runs polling cycles once start-up is done, until a stop: the POSIX shell sleeps on the clock
 // (RunTimerLoop, what RunProgram above uses); the Windows shell runs its main window's timer and
-// message loop.
-using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, const CycleRunner& cycle,
-                                         uint32_t time2read_ms)>;
+// message loop, which answers `status` requests itself while no cycle runs (a sleep on `clock`
+// answers one).
+using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, StatusRequest& status,
+                                         const CycleRunner& cycle, uint32_t time2read_ms)>;
 
-// With Parallel, what the main thread does while the lanes run on their threads: returns once
-// all_ended() is true, or earlier when the shell ends (the window closed), after requesting the
-// stop. Empty: the main thread only waits for the lanes (POSIX).
-using LanesWait = std::function<void(StopSignal& stop, const std::function<bool()>& all_ended)>;
+// What an OS shell changes in the program; every empty member keeps RunProgram's own way.
+struct ShellHooks {
+  PollingLoop loop;                       // the polling loop (not used by --once nor Parallel)
+  ErrorReporter::KindSink errors;         // where error lines go, with their kind; empty: `err`
+  std::function<void(const std::string&)> status;  // where a status block goes; empty: `err`
+  // With Parallel, what the main thread does while the lanes run on their threads: returns once
+  // all_ended() is true, or earlier when the shell ends (the window closed), after requesting
+  // the stop. Empty: the main thread only waits for the lanes (POSIX).
+  std::function<void(StopSignal& stop, const std::function<bool()>& all_ended)> lanes_wait;
+};
 
-// RunProgram with the shell's own polling loop (not used by --once nor with Parallel) and, with
-// Parallel, its own wait while the lanes run.
+// RunProgram with the shell's own hooks.
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const PollingLoop& loop, const LanesWait& lanes_wait = {});
+               const ShellHooks& hooks);
 
 }  // namespace kestovar

@@ -45,8 +45,17 @@ struct State {
   bool PaymentFlag = false;    // a payment line selected the alternate closing key
   uint32_t ReceiptTotal = 0;   // the receipt's total from its lines, in hundredths
   // Requests the register did not confirm carrying out since start: exchanges that failed and
-  // refused closes. The cycle compares it around the reading of a file.
+  // refused closes.
   uint64_t FailedRequests = 0;
+  // Requests written to a register since start, answered or not: tells whether an attempt put
+  // anything on the register.
+  uint64_t RequestsWritten = 0;
+  // FailedRequests when the reading of the current file began, or at its last "#VD0".
+  uint64_t FailedAtRestart = 0;
+  // A request of the current file failed where a later step makes the total follow the
+  // register's own sum, so matching sums would not show it: a failure before a "#VD" resync, or
+  // a failed percentage request with no change of the register's sum. Cleared by a "#VD0".
+  bool LineFailureHidden = false;
 
   // Registers[CurrentIndex]; RangeError when CurrentIndex is not 1..10.
   KAP& Current() { return Registers[CurrentIndex]; }

@@ -88,7 +88,7 @@ PollingCycle::Served PollingCycle::Serve() {
 }
 
 PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::string& reason) {
-  reporter_.ReportOnce(Place(path), reason);
+  reporter_.ReportOnce(Place(path), reason, LineKind::kReason);
   Record(path, false, reason);
   return Served::kGivenUp;
 }
@@ -129,21 +129,37 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+    if (st.ErrorFlag) {
+      // What the clearing left may be open with a sum of 0 now.
+      may_be_open_.insert(st.CurrentIndex);
+      return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+    }
+    may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
-    // An earlier attempt may have left lines open whose sum is 0 (text lines, or sales a payment
-    // brought down to 0): close them off, so this file's lines are not added to them.
-    CloseReceipt(ctx_);
-    if (st.ErrorFlag) return GiveUp(path, "receipt left open could not be closed");
+    // An earlier attempt wrote lines that may still be open with a sum of 0 (text lines, or sales
+    // a payment brought down to 0): close them off once, so this file's lines are not added to
+    // them. The result decides nothing: a register may refuse a close with nothing open, and a
+    // close that keeps failing must not give the register up for the rest of the run.
+    CloseReceipt(ctx_);  // a serial error keeps the mark: the close may not have been written
+    may_be_open_.erase(st.CurrentIndex);
+    st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
-  may_be_open_.insert(st.CurrentIndex);  // from the first line on, a receipt may stay open
 
-  const Served served = ReadAndClose(reg, path);
-  if (served == Served::kGivenUp) {
-    NoteFailedAttempt(path);
-  } else {
+  // Once a request of this attempt was written, a receipt may stay open on the register.
+  const uint64_t written = st.RequestsWritten;
+  Served served = Served::kGivenUp;
+  try {
+    served = ReadAndClose(reg, path);
+  } catch (...) {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    throw;
+  }
+  if (served == Served::kCompleted) {
     attempts_.erase(path);
+  } else {
+    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
+    NoteFailedAttempt(path);
   }
   return served;
 }
@@ -154,19 +170,24 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   // not this receipt any more.
   const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
   failed_before_read_ = st.FailedRequests;
+  st.FailedAtRestart = st.FailedRequests;
+  st.LineFailureHidden = false;
+  const uint64_t written = st.RequestsWritten;
   const ReadEnd end = ReadReceiptFile(ctx_, path, &line_);
   line_ = 0;
+  const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kUnreadable) {
     return GiveUp(path, "the file could not be read whole; receipt left open");
   }
-  if (st.FailedRequests != failed_before_read_) {
-    // A line may be missing on the register, and a clear or restart line may have made the total
-    // follow the register over it: matching sums would prove nothing.
-    return GiveUp(path, "a request of a line was not carried out or not confirmed; receipt left open");
+  if (st.LineFailureHidden) {
+    // A failed line decides nothing by itself, the sums do; but here a clear or percentage line
+    // made the total follow the register over it, so matching sums would prove nothing.
+    return GiveUp(path, "a request of a line failed before the total was taken from the register's "
+                        "sum; receipt left open");
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
-  return CloseAndFinish(reg, path, stamp);
+  return CloseAndFinish(reg, path, stamp, lines_written);
 }
 
 void PollingCycle::NoteFailedAttempt(const std::string& path) {
@@ -178,7 +199,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts");
+                                        "file changes or the driver restarts",
+                       LineKind::kReason);
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -202,7 +224,8 @@ bool PollingCycle::Reconcile(const std::string& path) {
 }
 
 PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path,
-                                                  const std::optional<FileStamp>& read_stamp) {
+                                                  const std::optional<FileStamp>& read_stamp,
+                                                  bool lines_written) {
   State& st = ctx_.state;
   if (ctx_.stop.Requested()) throw StopRequested();
   {
@@ -210,24 +233,33 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
+    const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
-        // The register may have closed it and only the reply was lost: ask its sum.
-        const uint32_t sum = ReadReceiptSum(ctx_);
-        if (!st.ErrorFlag && total != 0 && sum == total) {
-          return GiveUp(path, "close failed; receipt left open");
+        if (lines_written) {
+          // The register may have closed it and only the reply was lost: ask its sum.
+          const uint32_t sum = ReadReceiptSum(ctx_);
+          if (!st.ErrorFlag && total != 0 && sum == total) {
+            return GiveUp(path, "close failed; receipt left open");
+          }
+          if (st.ErrorFlag || total == 0 || sum != 0) {
+            held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+            return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
+                                    (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                    "); file held back until restart: check the register's tape");
+          }
         }
-        if (st.ErrorFlag || total == 0 || sum != 0) {
-          held_[path] = HeldFile{"close outcome unknown", std::nullopt};
-          return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                  (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
-                                  "); file held back until restart: check the register's tape");
-        }
-        st.ErrorFlag = false;  // the sum is 0: the close took effect
+        // The sum is 0: the close took effect; or the file put nothing on the register.
+        st.ErrorFlag = false;
       } else if (st.ErrorFlag) {
-        return GiveUp(path, "register refused the close; receipt left open");
+        // A register may refuse a close with nothing open: a file that put nothing on it has
+        // nothing to register.
+        if (lines_written) return GiveUp(path, "register refused the close; receipt left open");
+        st.ErrorFlag = false;
       }
     } catch (const SerialError& e) {
+      // Nothing written (the port did not open): a serial error like any other.
+      if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
       held_[path] = HeldFile{"close outcome unknown", std::nullopt};
@@ -235,7 +267,6 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
                         "; close outcome unknown, file held back until restart: check the register's tape");
     }
 
-    may_be_open_.erase(st.CurrentIndex);
     if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
       held_[path] = HeldFile{"changed while it was registered", std::nullopt};
       return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
@@ -302,7 +333,8 @@ bool PollingCycle::FileBusy(const std::string& path) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),
                      "cannot tell whether another program has the file open (no right to take a "
-                     "lease); only the open test is made");
+                     "lease); only the open test is made",
+                     LineKind::kReason);
   }
   return busy;
 }

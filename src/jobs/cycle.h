@@ -72,8 +72,9 @@ class PollingCycle {
   // The sum comparison after the reading; false (reported) when the sums cannot be made equal.
   bool Reconcile(const std::string& path);
   // The close, its verdict, the delete (only of the file as it was read), the waits and the copy.
+  // `lines_written`: the reading wrote a request; when not, the close's outcome decides nothing.
   Served CloseAndFinish(KAP& reg, const std::string& path,
-                        const std::optional<FileStamp>& read_stamp);
+                        const std::optional<FileStamp>& read_stamp, bool lines_written);
   // The first receipt file of the register that is not held back.
   std::optional<std::string> FindReceiptFile(const KAP& reg);
   // Every "*.err" of the register's folder renamed to ".bon", never overwriting.
@@ -93,7 +94,9 @@ class PollingCycle {
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
-  std::set<int> may_be_open_;  // registers an attempt was given up on after its lines began
+  // Registers an attempt ended on without completing after it wrote a request: a receipt may be
+  // open there with a sum of 0. The next attempt closes it once.
+  std::set<int> may_be_open_;
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading

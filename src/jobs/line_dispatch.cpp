@@ -56,6 +56,9 @@ void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool art
 void RestartReceipt(Context& ctx) {
   State& st = ctx.state;
   CancelOpenReceipt(ctx, st.CurrentIndex);
+  // What came before is cancelled: its failures no longer matter.
+  st.FailedAtRestart = st.FailedRequests;
+  st.LineFailureHidden = false;
   WaitSince(ctx, st.Current().StartTime, kRestartWaitMs);
   st.ReceiptTotal = 0;
   ctx.files.Delete(st.Current().Path + "Bufer.dat");  // a missing file is fine

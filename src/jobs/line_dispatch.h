@@ -19,7 +19,8 @@ void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool art
 
 // The line "#VD0": cancels what is open and closes it, waits until more than 2700 ms have passed
 // since the current register's StartTime, sets ReceiptTotal to 0 and deletes "Bufer.dat" from
-// the register's folder (a failed delete is not looked at).
+// the register's folder (a failed delete is not looked at). Failures before it no longer count
+// (FailedAtRestart, LineFailureHidden).
 void RestartReceipt(Context& ctx);
 
 }  // namespace kestovar

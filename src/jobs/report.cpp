@@ -41,20 +41,21 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
   return Printable(out);
 }
 
-void ErrorReporter::Report(const ErrorPlace& place, const std::string& message) {
+void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {
   std::string line = FormatErrorLine(place, message);
   MutexLock lock(mu_);
   last_[place.register_index] = line;
-  sink_(line);
+  sink_(line, kind);
 }
 
-void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message) {
+void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message,
+                               LineKind kind) {
   std::string line = FormatErrorLine(place, message);
   MutexLock lock(mu_);
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
   last_[place.register_index] = line;
-  sink_(line);
+  sink_(line, kind);
 }
 
 void ErrorReporter::Completed(int register_index) {

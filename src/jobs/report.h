@@ -10,6 +10,11 @@
 
 namespace kestovar {
 
+// What a line is: an error the operator must see (the Windows desktop shows it in a message box),
+// or the driver's own reason for a failed receipt, which only goes where every line goes (stderr,
+// the log).
+enum class LineKind { kError, kReason };
+
 // Where an error happened; empty parts are left out of the line.
 struct ErrorPlace {
   int register_index = 0;  // 0: no register is being served
@@ -26,14 +31,21 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
 // time.
 class ErrorReporter {
  public:
-  // Every line goes to `sink` (the program writes it to stderr).
-  explicit ErrorReporter(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+  // Where each line goes, with its kind.
+  using KindSink = std::function<void(const std::string& line, LineKind kind)>;
+
+  // Every line goes to `sink` (the program writes it to stderr), whatever its kind.
+  explicit ErrorReporter(std::function<void(const std::string&)> sink)
+      : sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
+  explicit ErrorReporter(KindSink sink) : sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
-  void Report(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
+  void Report(const ErrorPlace& place, const std::string& message,
+              LineKind kind = LineKind::kError) EXCLUDES(mu_);
 
   // Reports unless this register's last reported line was the same.
-  void ReportOnce(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
+  void ReportOnce(const ErrorPlace& place, const std::string& message,
+                  LineKind kind = LineKind::kError) EXCLUDES(mu_);
 
   // The register completed a receipt: its next failure is reported even if it repeats.
   void Completed(int register_index) EXCLUDES(mu_);
@@ -41,7 +53,7 @@ class ErrorReporter {
  private:
   Mutex mu_;
   // Called with mu_ held, so lines from several lanes come one after the other.
-  const std::function<void(const std::string&)> sink_;
+  const KindSink sink_;
   std::map<int, std::string> last_ GUARDED_BY(mu_);
 };
 

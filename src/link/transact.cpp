@@ -107,6 +107,8 @@ uint8_t Transact(Context& ctx, std::string& frame) {
   {
     std::unique_ptr<SerialPort> port = ctx.ports.Open(port_spec);
     port->Purge();
+    // Counted before the write: a write that fails halfway may still have reached the register.
+    ctx.state.RequestsWritten = CheckedAdd<uint64_t>(ctx.state.RequestsWritten, 1);
     port->Write(request.data(), request.size());
     if (ctx.trace) ctx.trace->Sent(port_spec, BytesToHex(request));
     if (!ctx.clock.SleepUntil(ctx.clock.NowMs() + kSettleMs)) throw StopRequested();

@@ -16,8 +16,8 @@ inline constexpr uint8_t kTransactStatus71 = 4;    // the status reply AA5500710
 
 // Sends `frame` (request hex text without checksum) to the current register's port and collects
 // the reply; `frame` is replaced by the reply's hex text (empty when no reply started); a result
-// other than 0 is counted in state.FailedRequests. Opens the
-// port for the exchange and closes it on every exit. Raises SerialError when the port fails and
+// other than 0 is counted in state.FailedRequests, and a write begun in state.RequestsWritten.
+// Opens the port for the exchange and closes it on every exit. Raises SerialError when the port fails and
 // StopRequested when a stop arrives before or during the exchange.
 uint8_t Transact(Context& ctx, std::string& frame);
 

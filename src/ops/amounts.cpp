@@ -85,9 +85,11 @@ void ApplyPercent(Context& ctx, std::string_view line, int i) {
     std::string frame = RequestHead(st.CurrentAddress) +
                         KeyPressBody({KEY_ADJUST, static_cast<uint8_t>(line[3]),
                                       static_cast<uint8_t>(line[4]), KEY_PERCENT});
-    Transact(ctx, frame);  // its effect shows in the two sums; a failure in the failure count
+    const uint8_t result = Transact(ctx, frame);  // its effect shows in the two sums
     Pause(ctx, 300);
     const uint32_t after = ReadReceiptSum(ctx);
+    // The total follows the register's change: a percentage lost on the way shows as none.
+    if (result != kTransactOk && after == before) st.LineFailureHidden = true;
     const uint32_t drop = CheckedSub(before, after);
     st.ReceiptTotal = CheckedSub(st.ReceiptTotal, drop);
   } else {

@@ -15,7 +15,8 @@ void EnterAmount(Context& ctx, uint32_t amount);
 void ApplyPayment(Context& ctx, std::string_view line);
 
 // A percentage line "#-%pp": the register applies it (article mode of register i) and
-// ReceiptTotal follows its sum, or it is taken off ReceiptTotal by calculation (sum mode).
+// ReceiptTotal follows its sum, or it is taken off ReceiptTotal by calculation (sum mode). In
+// article mode a failed request with no change of the sum sets LineFailureHidden.
 void ApplyPercent(Context& ctx, std::string_view line, int i);
 
 // A deduction line: the digit run from position 3 taken off ReceiptTotal, never below 0.

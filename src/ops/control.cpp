@@ -27,16 +27,12 @@ uint8_t LockKeyboard(Context& ctx) { return Send(ctx, HexByte(CMD_LOCK) + "0101"
 uint8_t CloseReceipt(Context& ctx) {
   ctx.state.ArticleNumber = 0;
   std::string reply;
-  uint8_t result = Send(ctx, KeyPressBody({ctx.state.PaymentFlag ? KEY_CLOSE_ALT : KEY_CLOSE}), &reply);
-  // A correct frame that is not this register's answer to a key press (a late reply to an earlier
-  // request) says nothing about the close: treat it as no reply, so the sum decides.
-  if (result == kTransactOk && reply.compare(4, 4, HexByte(ctx.state.CurrentAddress) + HexByte(CMD_KEYS)) != 0) {
-    result = kTransactNoReply;
-  }
+  const uint8_t result = Send(ctx, KeyPressBody({ctx.state.PaymentFlag ? KEY_CLOSE_ALT : KEY_CLOSE}), &reply);
   if (result != kTransactOk) {
     ctx.state.ErrorFlag = true;
   } else {
-    // The register refuses a close with data 0x?F 0xFF (digit 11 not F, digits 12..14 F).
+    // Judged by its data alone: registers differ in the address and command bytes they answer
+    // with. A refusal is 0x?F 0xFF (digit 11 not F, digits 12..14 F).
     ctx.state.ErrorFlag = !IsF(reply, 11) && IsF(reply, 12) && IsF(reply, 13) && IsF(reply, 14);
     if (ctx.state.ErrorFlag) ctx.state.FailedRequests = CheckedAdd<uint64_t>(ctx.state.FailedRequests, 1);
   }
@@ -62,6 +58,9 @@ void CancelOpenReceipt(Context& ctx, int i) {
 
 void ClearAndResync(Context& ctx) {
   Send(ctx, KeyPressBody({KEY_CLEAR}));
+  // From here the total follows the register's sum: a line lost before would no longer show,
+  // nor a clear that voided nothing.
+  if (ctx.state.FailedRequests != ctx.state.FailedAtRestart) ctx.state.LineFailureHidden = true;
   Pause(ctx, 250);
   ctx.state.ReceiptTotal = ReadReceiptSum(ctx);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The Windows desktop: the parent's console, the message box, and the main window whose timer
+// The Windows desktop: the parent's console and the main window whose timer
 // drives the polling cycle. Windows only: the POSIX shell writes to its streams and sleeps on the
 // clock instead.
 #include <cstdint>
@@ -14,10 +14,6 @@ class StopSignal;
 // are kept; otherwise the parent's console is attached (AttachConsole(ATTACH_PARENT_PROCESS))
 // and the streams are opened on it. False when there is neither (started from the desktop).
 bool UseParentConsole();
-
-// Shows `text` in a message box captioned "Kestovar" with the error icon; returns when the
-// operator has closed it.
-void ShowErrorBox(const std::string& text);
 
 // How the main window's message loop ended.
 enum class WindowEnd {

@@ -1,4 +1,4 @@
-// The Windows desktop: console attachment, the message box, and the hidden main window with its
+// The Windows desktop: console attachment and the hidden main window with its
 // timer and message loop. The loop waits on the message queue and the stop event together, so it
 // sleeps between firings and still ends at once on a stop.
 #include <windows.h>
@@ -113,10 +113,6 @@ bool UseParentConsole() {
   if (!out && std::freopen("CONOUT$", "w", stdout) == nullptr) return false;
   if (!err && std::freopen("CONOUT$", "w", stderr) == nullptr) return false;
   return true;
-}
-
-void ShowErrorBox(const std::string& text) {
-  MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,

@@ -8,6 +8,11 @@ namespace kestovar {
 // (POSIX: "/var/spool/kestovar/"; Windows: "c:\\temp\\", the register table's own default).
 std::string DefaultReceiptPath();
 
+// The folder for the driver's own files when the configuration's folder cannot take them, with
+// its trailing separator (Windows: %ProgramData%\Kestovar\, not created here; POSIX: empty, as
+// the lines go to stderr there).
+std::string MachineDataDir();
+
 // The characters that end a folder name in a path (POSIX: '/'; Windows: backslash and '/').
 const char* PathSeparators();
 

@@ -7,4 +7,6 @@ std::string DefaultReceiptPath() { return "/var/spool/kestovar/"; }
 
 const char* PathSeparators() { return "/"; }
 
+std::string MachineDataDir() { return ""; }
+
 }  // namespace kestovar

@@ -24,7 +24,8 @@ class InstanceLock {
 
 enum class LockOutcome { kAcquired, kHeldElsewhere, kFailed };
 
-// Takes the lock "Kestovar.lock" in `dir` (POSIX: flock; Windows: the named mutex "Kestovar",
+// Takes the lock "Kestovar.lock" in `dir` (POSIX: flock; Windows: the named mutexes "Kestovar"
+// and "Global\Kestovar", the session's and the machine's, each
 // opened or created without ownership and waited on for 0 ms, `dir` unused). kHeldElsewhere when
 // another running copy holds it; kFailed with *error set when it cannot be taken at all.
 LockOutcome AcquireInstanceLock(const std::string& dir, std::unique_ptr<InstanceLock>* lock,

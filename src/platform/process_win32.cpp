@@ -12,23 +12,54 @@ namespace kestovar {
 namespace {
 
 constexpr size_t kSmallFileMax = 16u << 20;  // no configuration file comes near this
-constexpr char kMutexName[] = "Kestovar";
+// The session's name, and the machine's, so that other sessions and the service are excluded
+// too: the ports and folders are the machine's.
+constexpr const char* kMutexNames[] = {"Kestovar", "Global\\Kestovar"};
 
-// Owns the mutex until it goes. The owning thread releases it: the program takes and drops it
-// on its one thread.
+// Owns the mutexes until it goes. The owning thread releases them: the program takes and drops
+// them on one thread.
 class MutexInstanceLock : public InstanceLock {
  public:
-  explicit MutexInstanceLock(HANDLE h) : h_(h) {}
+  MutexInstanceLock() = default;
   ~MutexInstanceLock() override {
-    ReleaseMutex(h_);
-    CloseHandle(h_);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      ReleaseMutex(*it);
+      CloseHandle(*it);
+    }
   }
   MutexInstanceLock(const MutexInstanceLock&) = delete;
   MutexInstanceLock& operator=(const MutexInstanceLock&) = delete;
 
+  void Add(HANDLE h) { held_.push_back(h); }
+
  private:
-  HANDLE h_;
+  std::vector<HANDLE> held_;
 };
+
+// Takes one named mutex into `lock`.
+LockOutcome TakeMutex(const char* name, MutexInstanceLock& lock, std::string* error) {
+  // Opened when it exists, created when not, never owned by the call itself.
+  const HANDLE h = CreateMutexA(nullptr, FALSE, name);
+  if (h == nullptr) {
+    *error = "cannot open the mutex \"" + std::string(name) + "\": " + Win32Reason(GetLastError());
+    return LockOutcome::kFailed;
+  }
+  switch (WaitForSingleObject(h, 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // a copy that ended without releasing it: ours now
+      lock.Add(h);
+      return LockOutcome::kAcquired;
+    case WAIT_TIMEOUT:
+      CloseHandle(h);
+      return LockOutcome::kHeldElsewhere;
+    default: {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      *error = "cannot wait on the mutex \"" + std::string(name) + "\": " + Win32Reason(err);
+      return LockOutcome::kFailed;
+    }
+  }
+}
 
 }  // namespace
 
@@ -90,28 +121,13 @@ LockOutcome AcquireInstanceLock(const std::string& dir, std::unique_ptr<Instance
                                 std::string* error) {
   (void)dir;
   lock->reset();
-  // Opened when it exists, created when not, never owned by the call itself.
-  const HANDLE h = CreateMutexA(nullptr, FALSE, kMutexName);
-  if (h == nullptr) {
-    *error = "cannot open the mutex \"" + std::string(kMutexName) + "\": " +
-             Win32Reason(GetLastError());
-    return LockOutcome::kFailed;
+  auto held = std::make_unique<MutexInstanceLock>();
+  for (const char* name : kMutexNames) {
+    const LockOutcome outcome = TakeMutex(name, *held, error);
+    if (outcome != LockOutcome::kAcquired) return outcome;  // what was taken goes with `held`
   }
-  switch (WaitForSingleObject(h, 0)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:  // a copy that ended without releasing it: ours now
-      *lock = std::make_unique<MutexInstanceLock>(h);
-      return LockOutcome::kAcquired;
-    case WAIT_TIMEOUT:
-      CloseHandle(h);
-      return LockOutcome::kHeldElsewhere;
-    default: {
-      const DWORD err = GetLastError();
-      CloseHandle(h);
-      *error = "cannot wait on the mutex \"" + std::string(kMutexName) + "\": " + Win32Reason(err);
-      return LockOutcome::kFailed;
-    }
-  }
+  *lock = std::move(held);
+  return LockOutcome::kAcquired;
 }
 
 }  // namespace kestovar

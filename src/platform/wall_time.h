@@ -10,4 +10,8 @@ namespace kestovar {
 // future); "??:??:??" when the system cannot tell.
 std::string LocalTimeOfDay(int64_t ms_ago);
 
+// The local date and time now, "YYYY-MM-DD HH:MM:SS.mmm" (24-hour, milliseconds); the log's
+// stamp. "0000-00-00 00:00:00.000" when the system cannot tell.
+std::string LocalTimeStamp();
+
 }  // namespace kestovar

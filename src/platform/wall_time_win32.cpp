@@ -28,4 +28,13 @@ std::string LocalTimeOfDay(int64_t ms_ago) {
   return text;
 }
 
+std::string LocalTimeStamp() {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth,
+                st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
+  return text;
+}
+
 }  // namespace kestovar

@@ -1,0 +1,83 @@
+// Test helper for the wine stage: reads back what the driver shows on the desktop.
+//   box_probe --text [TIMEOUT_MS]   prints the text of the "Kestovar" message box once one is up
+//                                   (exit 1 when none comes within the time, default 10 s)
+//   box_probe --count               prints how many "Kestovar" message boxes are up
+//   box_probe --close               closes every "Kestovar" message box
+//   box_probe --window [TIMEOUT_MS] restores the main window and prints its status text once it
+//                                   shows one
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<HWND> Find(const char* cls) {
+  std::vector<HWND> found;
+  HWND h = nullptr;
+  while ((h = FindWindowExA(nullptr, h, cls, "Kestovar")) != nullptr) {
+    if (IsWindowVisible(h)) found.push_back(h);
+  }
+  return found;
+}
+
+std::string TextOf(HWND box) {
+  char text[4096] = {};
+  GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  return text;
+}
+
+// The text of the main window's status pane (its first edit control).
+std::string PaneOf(HWND window) {
+  const HWND edit = FindWindowExA(window, nullptr, "EDIT", nullptr);
+  if (edit == nullptr) return "";
+  std::string text(static_cast<size_t>(GetWindowTextLengthA(edit)) + 1, '\0');
+  text.resize(static_cast<size_t>(GetWindowTextA(edit, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  const DWORD timeout = argc > 2 ? static_cast<DWORD>(std::atol(argv[2])) : 10000;
+  const DWORD start = GetTickCount();
+  if (what == "--text") {
+    for (;;) {
+      const std::vector<HWND> boxes = Find("#32770");
+      if (!boxes.empty()) {
+        std::printf("%s\n", TextOf(boxes.front()).c_str());
+        return 0;
+      }
+      if (GetTickCount() - start > timeout) return 1;
+      Sleep(100);
+    }
+  }
+  if (what == "--count") {
+    std::printf("%u\n", static_cast<unsigned>(Find("#32770").size()));
+    return 0;
+  }
+  if (what == "--close") {
+    for (HWND box : Find("#32770")) PostMessageA(box, WM_COMMAND, IDOK, 0);
+    return 0;
+  }
+  if (what == "--window") {
+    for (;;) {
+      const HWND window = FindWindowA("TForm1", "Kestovar");
+      if (window != nullptr) {
+        if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+        const std::string pane = PaneOf(window);
+        if (!pane.empty()) {
+          std::printf("%s\n", pane.c_str());
+          return 0;
+        }
+      }
+      if (GetTickCount() - start > timeout) return 1;
+      Sleep(100);
+    }
+  }
+  std::fprintf(stderr, "usage: box_probe --text [MS] | --count | --close | --window [MS]\n");
+  return 64;
+}
