@@ -228,6 +228,13 @@ void PrintTable(const std::vector<Result>& results, const std::string& load_befo
     worst_cpu = std::max({worst_cpu, r.cpu_window, r.cpu_run});
     worst_peak = std::max(worst_peak, static_cast<double>(r.peak_kb) / 1024.0);
   }
+  std::printf("\neach register's ms over its floor per exchange, KA1 first:\n");
+  for (const Result& r : results) {
+    if (!r.error.empty()) continue;
+    std::printf("%-34s", r.job.label.c_str());
+    for (const RegisterTime& t : r.regs) std::printf(" %.3f", t.over_ms_per_exchange);
+    std::printf("\n");
+  }
   std::printf("\n");
   for (bool dalas : {true, false}) {
     const Result* serial = nullptr;

@@ -45,9 +45,15 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 TEST(AppLanes, RegistersThatOpenTheSameLineShareALaneInTableOrder) {
   testing::TempDir dir;
   // A device reached by two names: the lanes must see one line, or two lanes would fight for it.
+#ifdef _WIN32
+  const std::string device = "\\\\.\\COM12";
+  const std::string other_name = "com12";
+#else
   const std::string device = dir / "ttyUSB0";
   std::ofstream(device) << "";
   std::filesystem::create_symlink(device, dir / "by-id-adapter");
+  const std::string other_name = dir / "by-id-adapter";
+#endif
 
   State state;
   const std::vector<PortSpec> ports = {
@@ -56,7 +62,7 @@ TEST(AppLanes, RegistersThatOpenTheSameLineShareALaneInTableOrder) {
       {1, ""},                   // KA3: on KA1's line
       {9, DevicePath({1, ""})},  // KA4: names COM1's device itself
       {5, device},               // KA5
-      {6, dir / "by-id-adapter"},  // KA6: the same device through a link
+      {6, other_name},           // KA6: the same device by another name
       {0, ""},                   // KA7: no device at all
       {0, ""},                   // KA8: the same missing line
   };

@@ -115,7 +115,11 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     ReportConfigRange(reporter, source.path, e);
     return kExitConfig;
   }
-  if (settings.Parallel) return RunParallel(options, state, settings, stop, status, reporter, output, hooks);
+  // Without registers there are no lanes: the one cycle (which does nothing) keeps the program
+  // polling until the stop, as without Parallel.
+  if (settings.Parallel && state.RegisterCount > 0) {
+    return RunParallel(options, state, settings, stop, status, reporter, output, hooks);
+  }
 
   std::unique_ptr<Clock> system_clock = NewSystemClock(stop);
   std::unique_ptr<SerialPorts> ports = NewSystemSerialPorts(stop);
