@@ -51,6 +51,7 @@ struct Job {
   std::vector<std::string> lines;  // the receipt, unless big_bytes
   uint64_t big_bytes = 0;          // a generated sum-mode file of this size
   std::vector<std::string> sim_args;  // more options for every kestovar-sim (a register variant)
+  bool journal = false;            // the driver keeps a receipt journal (each record fsync'ed)
 };
 
 struct Result {
@@ -138,6 +139,7 @@ Result RunReceipt(const Job& job) {
 
     const std::string ini = dir.path + "/Kestovar.ini";
     WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
+                       (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
                        RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0));
     const std::string err_file = dir.path + "/driver.err";
     Child child(KESTOVAR_BIN, {"--config", ini}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
@@ -336,16 +338,17 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
 }
 
 constexpr char kUsage[] =
-    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail] [--sim-args TEXT]\n"
+    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail] [--journal] [--sim-args TEXT]\n"
     "  --quick   leave out the 100-sale article receipts (the Dalas=0 one alone takes minutes)\n"
     "  --serial  one run at a time instead of all at once (slower; less contention)\n"
     "  --only T  only the runs whose name contains T (e.g. --only 'Dalas=0')\n"
     "  --detail  also print how late each request of each receipt was against the floor\n"
+    "  --journal every receipt also run with a receipt journal (its fsyncs on this disk)\n"
     "  --sim-args T  more kestovar-sim options, split at spaces (e.g. a register variant:\n"
     "            --sim-args '--reply-address zero --reply-command zero --empty-close refuse')\n";
 
 int Main(int argc, char** argv) {
-  bool quick = false, serial = false, detail = false;
+  bool quick = false, serial = false, detail = false, journal = false;
   std::string only;
   std::vector<std::string> sim_args;
   for (int i = 1; i < argc; ++i) {
@@ -359,6 +362,8 @@ int Main(int argc, char** argv) {
       quick = true;
     } else if (a == "--detail") {
       detail = true;
+    } else if (a == "--journal") {
+      journal = true;
     } else if (a == "--serial") {
       serial = true;
     } else if (a == "--help") {
@@ -372,6 +377,16 @@ int Main(int argc, char** argv) {
   std::vector<Job> plan = Plan(quick);
   std::erase_if(plan, [&](const Job& s) { return s.label.find(only) == std::string::npos; });
   for (Job& s : plan) s.sim_args = sim_args;
+  if (journal) {
+    const size_t n = plan.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (plan[k].kind != Kind::kReceipt) continue;
+      Job twin = plan[k];
+      twin.label += " +journal";
+      twin.journal = true;
+      plan.push_back(twin);
+    }
+  }
   int64_t longest = 0;
   for (const Job& s : plan) {
     if (s.kind != Kind::kReceipt) continue;

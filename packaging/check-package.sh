@@ -58,6 +58,28 @@ else
 fi
 
 "$bin" --check --config "$config" || fail "$bin --check --config $config failed"
+# As installed, no register is configured and the file has nothing to warn about: the service
+# starts, opens no port and probes nothing until the operator configures a register.
+table=$("$bin" --check --strict --config "$config") || fail "$bin --check --strict warns about $config"
+grep -qx "BrKA=0" <<<"$table" || fail "the installed configuration configures registers: $table"
+! grep -q "^KA[0-9]" <<<"$table" || fail "the installed configuration has a register row: $table"
+for doc in copyright changelog.gz README.md docs/configuration.md; do
+  [ -f "/usr/share/doc/kestovar/$doc" ] || fail "no /usr/share/doc/kestovar/$doc"
+done
+# The service as the unit runs it (systemd may not run here): it starts with no register, says
+# so, and stops on SIGTERM with exit status 0.
+log=$(mktemp)
+# setpriv execs the driver itself, so the signal and the exit status are its own.
+setpriv --reuid="$user" --regid="$group" --init-groups "$bin" --config "$config" 2>"$log" &
+driver=$!
+for _ in $(seq 50); do grep -q "started:" "$log" && break; sleep 0.1; done
+kill -TERM "$driver" 2>/dev/null || true
+status=0
+wait "$driver" || status=$?
+grep -q "^kestovar: started: .*, 0 registers; lock " "$log" || fail "the installed service did not start as expected: $(cat "$log")"
+! grep -q "COM[0-9]" "$log" || fail "the installed service touched a port: $(cat "$log")"
+[ "$status" -eq 0 ] || fail "the installed service exited with $status on SIGTERM"
+rm -f "$log"
 # The service's user can read its configuration.
 runuser -u "$user" -- "$bin" --check --config "$config" >/dev/null ||
   fail "$bin --check as $user failed"

@@ -49,9 +49,28 @@ endforeach()
 add_custom_target(kestovar_man_pages ALL DEPENDS ${KESTOVAR_MAN_PAGES})
 install(FILES ${KESTOVAR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The package's changelog and copyright, where Debian looks for them (a native package: the
+# changelog is changelog.gz). The changelog's first entry names the version being built.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog KESTOVAR_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT KESTOVAR_CHANGELOG_HEAD MATCHES "^kestovar \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog does not begin with version ${PROJECT_VERSION}")
+endif()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(KESTOVAR_GZIP)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${KESTOVAR_GZIP} -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${out}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+    COMMENT "Compressing the changelog")
+  add_custom_target(kestovar_changelog ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # The Debian package: `cpack -G DEB` in the build folder.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/conffiles "${KESTOVAR_CONFIG_DIR}/Kestovar.ini\n")
-set(KESTOVAR_PACKAGE_MAINTAINER "Kestovar maintainers <kestovar@localhost>" CACHE STRING
+set(KESTOVAR_PACKAGE_MAINTAINER "Kestovar maintainers <kestovar@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestovar)

@@ -92,7 +92,14 @@ TEST(AppLanesEndToEnd, EveryLineIsServedAtOnceAndAStopEndsThemAll) {
     at = r.err.find("KA" + std::to_string(i) + " (COM" + std::to_string(i) + ", ", at);
     ASSERT_NE(at, std::string::npos) << "KA" << i << " in order:\n" << r.err;
   }
-  EXPECT_EQ(r.err.find("kestovar: KA"), std::string::npos) << r.err;  // no error line
+  for (int i = 1; i <= 4; ++i) {
+    const std::string ka = "kestovar: KA" + std::to_string(i) + " (COM" + std::to_string(i) + "): ";
+    EXPECT_NE(r.err.find(ka + "answered at start-up"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(ka + files[static_cast<size_t>(i - 1)] + ": registered: "), std::string::npos) << r.err;
+  }
+  // The lanes' receipts counted together; nothing went wrong.
+  EXPECT_NE(r.err.find("kestovar: stopped: 4 receipts registered since start"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 
   running.clear();  // the simulators stop
   // Each register's receipt is on its own line's tape.

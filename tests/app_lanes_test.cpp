@@ -13,14 +13,16 @@
 #include <thread>
 
 #include "app/lane_stop.h"
-#include "app/line_output.h"
+#include "app/log_output.h"
 #include "app/status.h"
 #include "config/errors.h"
 #include "fault_plan.h"
+#include "journal/reader.h"
+#include "journal/writer.h"
+#include "memory_journal_disk.h"
 #include "lane_rig.h"
 #include "platform/serial.h"
 #include "reliability_receipts.h"
-#include "reliability_rig.h"
 
 namespace kestovar {
 namespace {
@@ -227,7 +229,7 @@ TEST(AppLanes, AStopDuringOneLanesCloseStopsTheOthersAndLetsThatCloseFinish) {
   bool ka1_deferred = false;
   bool ka2_sees_stop = false;
   rig.on_write = [&](size_t lane, const Bytes& frame) {
-    if (lane != 0 || !reliability::IsCloseFrame(frame)) return;
+    if (lane != 0 || !IsCloseFrame(frame)) return;
     rig.stop->Request();  // SIGTERM
     ka1_deferred = !rig.lanes[0]->stop().Requested();
     ka2_sees_stop = rig.lanes[1]->stop().Requested();
@@ -247,7 +249,7 @@ TEST(AppLanes, AStopDuringOneLanesCloseStopsTheOthersAndLetsThatCloseFinish) {
   EXPECT_EQ(ka1_end, CycleEnd::kStopped);
   EXPECT_FALSE(rig.Exists(1, "c.bon"));
   ASSERT_EQ(rig.models[1]->tape().size(), 1u);  // the receipt, and no copy
-  EXPECT_TRUE(reliability::IsCloseFrame(HexToBytes(rig.lines[0]->sent().back().hex)));
+  EXPECT_TRUE(IsCloseFrame(HexToBytes(rig.lines[0]->sent().back().hex)));
   EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
 }
 
@@ -305,6 +307,42 @@ TEST(AppLanes, TheArticleNumberingIsTheOnlyDifference) {
   EXPECT_FALSE(rig.Exists(2, "b.bon"));
 }
 
+// Lanes share one receipt journal: each receipt's begun, close and outcome records name its own
+// register (KA3 is the second register of COM1's lane), so a restart recovers each register's
+// attempt, not its lane neighbour's.
+TEST(AppLanes, LanesShareOneJournalAndEachRecordNamesItsRegister) {
+  MemoryJournalDisk disk;
+  ReceiptJournal journal(disk, "/journal", [] { return int64_t{1}; });
+  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, false}, {1, 3, true, true}};
+  LaneRig rig(specs, &journal);
+  std::map<std::string, int> owner;  // file -> register number
+  for (int i = 1; i <= 3; ++i) owner[rig.Put(i, "j" + std::to_string(i) + ".bon", ReceiptFor(specs[i - 1].artik, 500 + i))] = i;
+  EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceOrderly);
+  EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
+
+  std::string error;
+  const std::optional<JournalContent> content = ReadJournal(disk, "/journal", &error);
+  ASSERT_TRUE(content) << error;
+  std::map<std::string, std::vector<RecordType>> seen;
+  std::map<std::string, std::string> attempt_file;  // from the begun records
+  for (const JournalRecord& r : content->records) {
+    if (r.type == RecordType::kBegun) attempt_file[r.attempt] = r.file;
+    if (attempt_file.count(r.attempt) == 0) continue;
+    const std::string& file = attempt_file[r.attempt];
+    ASSERT_EQ(owner.count(file), 1u) << file;
+    EXPECT_EQ(r.register_index, owner[file]) << file << " record " << static_cast<int>(r.type);
+    seen[file].push_back(r.type);
+    if (r.type == RecordType::kOutcome) {
+      EXPECT_EQ(r.result, Result::kCompleted) << file;
+    }
+  }
+  for (const auto& [file, i] : owner) {
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(seen[file], (std::vector<RecordType>{RecordType::kBegun, RecordType::kClose, RecordType::kOutcome}))
+        << "KA" << i;
+  }
+}
+
 // Ports that cannot be opened: every start-up probe fails with a port error.
 class NoPorts : public SerialPorts {
  public:
@@ -358,8 +396,8 @@ TEST(AppLanes, AStopEndsEveryLaneOnTheSystemClock) {
 // The shared error lines from many threads at once: every line whole, none lost.
 TEST(AppLanes, ErrorLinesFromManyLanesNeverInterleave) {
   std::ostringstream out;
-  LineOutput output(out);
-  ErrorReporter reporter([&output](const std::string& line) { output.Line(line); });
+  LogOutput output(out, false);
+  ErrorReporter reporter([&output](const std::string& line) { output.Line(LogPriority::kError, line); });
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   std::vector<std::thread> threads;
@@ -367,7 +405,7 @@ TEST(AppLanes, ErrorLinesFromManyLanesNeverInterleave) {
     threads.emplace_back([&reporter, &output, t] {
       for (int k = 0; k < kLines; ++k) {
         reporter.ReportOnce(ErrorPlace{t, "COM" + std::to_string(t), "", 0}, "line " + std::to_string(k));
-        if (k % 50 == 0) output.Block("block " + std::to_string(t) + "\nend\n");
+        if (k % 50 == 0) output.Block(LogPriority::kInfo, "block " + std::to_string(t) + "\nend\n");
       }
     });
   }

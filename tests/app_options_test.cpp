@@ -37,6 +37,14 @@ TEST(AppOptions, AcceptedCommandLines) {
   o = parse({"--config", "--once"});
   EXPECT_EQ(o.config_path, "--once");
   EXPECT_FALSE(o.once);
+
+  o = parse({"--journal", "--since", "2026-12-22", "--json"});
+  EXPECT_TRUE(o.journal);
+  EXPECT_EQ(o.since, "2026-12-22");
+  EXPECT_TRUE(o.json);
+  o = parse({"--release", "/srv/ka1/r17.bon", "--config", "k.ini"});
+  EXPECT_EQ(o.release, "/srv/ka1/r17.bon");
+  EXPECT_FALSE(o.journal);
 }
 
 TEST(AppOptions, UsageErrors) {
@@ -48,6 +56,12 @@ TEST(AppOptions, UsageErrors) {
       {{"--config="}, "--config needs a FILE"},
       {{"--config", "a", "--config", "b"}, "--config given twice"},
       {{"--ONCE"}, "unknown option '--ONCE'"},
+      {{"--since", "2026-12-22"}, "--since goes with --journal"},
+      {{"--json"}, "--json goes with --journal"},
+      {{"--journal", "--since"}, "--since needs a TIME"},
+      {{"--release"}, "--release needs a FILE"},
+      {{"--release", "a", "--release", "b"}, "--release given twice"},
+      {{"--journal", "--release", "a"}, "--journal and --release cannot be given together"},
   };
   for (const auto& [args, want] : cases) {
     std::string error;

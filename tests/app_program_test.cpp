@@ -1,11 +1,19 @@
 // The built driver end to end: options and exit codes, --check, the single-instance lock,
 // start-up over a pseudo-terminal register, and stopping on a signal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,6 +105,7 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "Time2Read=1000 ms\n"
       "BrKA=2\n"
       "Parallel=false\n"
+      "Journal=(the service's state folder, when it has one)\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
       "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false\n"
       "KA2: KANo=32 ComNo=1 Device=\"" + dir / "tty" + "\" Path=\"" + dir / "ka2/r" + "\" "
@@ -107,7 +116,10 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(r.err, "");
+  // A warning explains a rule; it does not change the exit status.
+  EXPECT_EQ(r.err, "kestovar: " + cfg + ":12: warning: [KA2] Path=" + dir / "ka2/r" +
+                       " has no trailing '/': it is a file-name prefix, so receipt files are " +
+                       dir / "ka2/r*.bon" + " in the folder " + dir / "ka2/" + "\n");
 
   r = Run({"--config", cfg, "--check"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -123,7 +135,7 @@ TEST_F(AppProgram, CheckOfAValueOutOfRange) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 78);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kestovar: " + cfg + ":7: [KA2] EndDelay: Range check error\n");
+  EXPECT_EQ(r.err, "kestovar: " + cfg + ":7: [KA2] EndDelay=70000: Range check error (0..65535)\n");
 }
 
 TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
@@ -140,13 +152,15 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
             "Time2Read=1000 ms\n"
             "BrKA=1\n"
             "Parallel=false\n"
+            "Journal=(the service's state folder, when it has one)\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n");
 
   WriteFile(bin_dir + "/Kestovar.ini", "[General]\nTime2Read=0\nBrKA=0\n");
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\n");
+  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\n"
+            "Journal=(the service's state folder, when it has one)\n");
 
   // A folder in its place cannot be read: a configuration error, as for --config.
   std::filesystem::remove(bin_dir + "/Kestovar.ini");
@@ -159,7 +173,8 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
 
 TEST_F(AppProgram, ConfigurationErrorsExit78InEveryMode) {
   const std::string bad = Config("[General]\nTime2Read=-1\n", "bad.ini");
-  const std::string range = "kestovar: " + bad + ":2: [General] Time2Read: Range check error\n";
+  const std::string range =
+      "kestovar: " + bad + ":2: [General] Time2Read=-1: Range check error (0..2147483647)\n";
   const std::string missing = dir / "missing.ini";
   struct Case {
     std::vector<std::string> args;
@@ -199,11 +214,14 @@ TEST_F(AppProgram, ALockThatCannotBeTakenExits1BeforeTheConfigurationIsRead) {
 }
 
 TEST_F(AppProgram, OnceWithoutRegistersEndsOrderly) {
-  const ProgramResult r = Run({"--once", "--config", Config("[General]\nBrKA=0\nTime2Read=0\n")});
+  const std::string cfg = Config("[General]\nBrKA=0\nTime2Read=0\n");
+  const ProgramResult r = Run({"--once", "--config", cfg});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 0 registers; lock " + lock_dir + "/Kestovar.lock\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
 }
 
 TEST_F(AppProgram, OnceEndedByAnErrorExits1) {
@@ -216,8 +234,10 @@ TEST_F(AppProgram, OnceEndedByAnErrorExits1) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("kestovar: KA1 (COM2): ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(dir / "ka1/r1.bon"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nkestovar: KA1 (COM2): " + dir / "ka1/r1.bon: COM2 (" + dir / "nodev" +
+                       "): cannot open: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "ka1/r1.bon"));
 }
 
@@ -246,8 +266,13 @@ TEST_F(AppProgram, OnceProbesOverThePortAndTracesTheFrames) {
   EXPECT_EQ(r.out, "");
   // 01 + 10 + 00 = 0x11: the probe's checksum is 0xEF.
   const std::string reply = ReplyHex(1, CMD_PROBE, "1112131415161718");
-  EXPECT_EQ(r.err, "kestovar: trace COM6 > AA55011000EF CMD_PROBE\n"
-                   "kestovar: trace COM6 < " + reply + " CMD_PROBE result 0\n");
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 1 register: KA1 COM6 " + server->DevicePath() + " address 1; lock " +
+                       lock_dir + "/Kestovar.lock\n"
+                       "kestovar: trace COM6 > AA55011000EF CMD_PROBE\n"
+                       "kestovar: trace COM6 < " + reply + " CMD_PROBE result 0\n"
+                       "kestovar: KA1 (COM6): answered at start-up, identity 1112131415161718\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "ka1"));
   ASSERT_EQ(server->Journal().size(), 1u);
   EXPECT_EQ(server->Journal()[0].hex, "AA55011000EF");
@@ -275,9 +300,13 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
   EXPECT_EQ(r.code, 0);
   EXPECT_LT(r.ms, kPromptMs);
   EXPECT_EQ(r.out, "");
-  const std::string err_line = r.err.substr(0, r.err.find('\n'));
-  EXPECT_NE(err_line.find(dir / "nodev"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  const std::string nodev = dir / "nodev";
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 1 register: KA1 COM2 " + nodev + " address 0; lock " + lock_dir +
+                       "/Kestovar.lock\n"
+                       "kestovar: KA1 (COM2): COM2 (" + nodev +
+                       "): cannot open: No such file or directory\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
 
   // Once it is gone the lock is free again.
   const ProgramResult third = Run({"--config", dir / "missing.ini"});
@@ -321,13 +350,209 @@ TEST_F(AppProgram, AStopSignalEndsTheIdleWait) {
                                  "\nPath=" + dir / "ka1/\n");
   ChildProgram driver(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   // Start-up is over once the probe's port error is out: the driver is waiting for the stop.
-  ASSERT_TRUE(driver.WaitForErr("kestovar: KA1 (COM3): ", 5000)) << driver.err();
-  EXPECT_FALSE(driver.WaitForErr("\nkestovar:", 300)) << "one error line only: " << driver.err();
+  ASSERT_TRUE(driver.WaitForErr("cannot open: No such file or directory\n", 5000)) << driver.err();
+  EXPECT_FALSE(driver.WaitForErr("stopped", 300)) << "nothing more until the stop: " << driver.err();
   driver.Signal(SIGTERM);
   const ProgramResult r = driver.Wait(5000);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0);
   EXPECT_LT(r.ms, kPromptMs);
+}
+
+}  // namespace
+}  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST_F(AppProgram, CheckWarnsAndStrictMakesAWarningFail) {
+  const std::string cfg = Config("[General]\nBrKA=1\n[KA1]\nKaNum=5\nPath=" + dir / "ka1/" + "\n");
+  const std::string warning =
+      "kestovar: " + cfg + ":4: warning: [KA1] KaNum: unknown key (nearest known key: KANo)\n";
+  ProgramResult r = Run({"--check", "--config", cfg});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, warning);
+  EXPECT_NE(r.out.find("KA1: KANo=0 "), std::string::npos) << r.out;  // read as the rules say
+  r = Run({"--check", "--strict", "--config", cfg});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, warning);
+  // A clean file passes the strict check.
+  r = Run({"--check", "--strict", "--config", Config("[General]\nBrKA=0\n", "clean.ini")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Run({"--strict", "--config", cfg}).code, 64);
+}
+
+TEST_F(AppProgram, TooManyRegistersBlameBrKA) {
+  std::string text = "[General]\nBrKA=11\n";
+  for (int n = 1; n <= 11; ++n) text += "[KA" + std::to_string(n) + "]\nKANo=" + std::to_string(n) + "\n";
+  const std::string cfg = Config(text);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check", "--config", cfg}, {"--once", "--config", cfg}}) {
+    const ProgramResult r = Run(args);
+    EXPECT_EQ(r.code, 78);
+    EXPECT_EQ(r.err, "kestovar: " + cfg +
+                         ":2: [General] BrKA=11: Range check error (at most 10 registers, KA1..KA10)\n");
+  }
+}
+
+TEST_F(AppProgram, TheConfigurationsWarningsAreSaidOnceAtStartUp) {
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\nBrKa=2\n");
+  const ProgramResult r = Run({"--once", "--config", cfg});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                       ", 0 registers; lock " + lock_dir + "/Kestovar.lock\n"
+                       "kestovar: " + cfg + ":4: warning: [General] BrKa repeats line 3: the "
+                       "first one is read\n"
+                       "kestovar: stopped: 0 receipts registered since start\n");
+}
+
+// Two simulated registers on pseudo-terminals: register 1 answers, register 2 stays silent.
+TEST_F(AppProgram, ProbeSaysWhichRegistersAnswer) {
+  RegisterModel answering(1, TestIdentity(0x41));
+  RegisterModel silent(2, TestIdentity(0x11));
+  silent.faults().Add(FaultRule::Always().Do(Fault::Silent()));
+  auto one = Serve(answering, dir / "tty1");
+  auto two = Serve(silent, dir / "tty2");
+  if (!one || !two) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string ka = "\nDalas=1\nPath=" + dir / "ka/" + "\nRaz=";
+  const std::string cfg = Config("[General]\nBrKA=2\n[KA1]\nKANo=1\nComNo=1\nDevice=" +
+                                 one->DevicePath() + ka + "one\n[KA2]\nKANo=2\nComNo=2\nDevice=" +
+                                 two->DevicePath() + ka + "two\n");
+  ProgramResult r = Run({"--probe", "--config", cfg});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1) << "one register did not answer";
+  EXPECT_EQ(r.err, "");
+  const std::regex want("KA1 COM1 " + one->DevicePath() +
+                        " address 1: answered in [0-9]+ ms, identity 4142434445464748 "
+                        "\"ABCDEFGH\", open sum 0\\.00\n"
+                        "KA2 COM2 " + two->DevicePath() +
+                        " address 2: no answer to the identity request\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  // One request each, nothing retried: the probe and the sum query to register 1.
+  ASSERT_EQ(one->Journal().size(), 2u);
+  EXPECT_EQ(one->Journal()[0].hex, "AA55011000EF");
+  EXPECT_EQ(one->Journal()[1].hex, "AA55012C00D3");  // CMD_SUM 0x2C: 0x100 - 0x2D
+  EXPECT_FALSE(std::filesystem::exists(dir / "ka")) << "the probe makes no folder";
+
+  // With an answering register 2 in its place, every register answers.
+  RegisterModel second(2, TestIdentity(0x51));
+  auto three = Serve(second, dir / "tty3");
+  ASSERT_TRUE(three);
+  const std::string both = Config("[General]\nBrKA=2\n[KA1]\nKANo=1\nComNo=1\nDevice=" +
+                                  one->DevicePath() + ka + "one\n[KA2]\nKANo=2\nComNo=2\nDevice=" +
+                                  three->DevicePath() + ka + "two\n", "both.ini");
+  r = Run({"--probe", "--config", both});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+TEST_F(AppProgram, HandStartedCopiesSayAnotherCopyRuns) {
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\n");
+  ChildProgram first(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
+  ASSERT_TRUE(first.WaitForErr("kestovar: started: ", 5000)) << first.err();
+  const std::string said = "kestovar: another copy of kestovar is running (" + lock_dir +
+                           "/Kestovar.lock): stop it first, e.g. systemctl stop kestovar\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--config", cfg}, 0, ""},  // as the service would start it: silent
+      {{"--once", "--config", cfg}, 0, said},
+      {{"--trace", "--config", cfg}, 0, said},
+      {{"--probe", "--config", cfg}, 1, said},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const ProgramResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_LT(r.ms, kPromptMs);
+  }
+  first.Signal(SIGTERM);
+  EXPECT_TRUE(first.Wait(5000).exited);
+}
+
+// A datagram socket the test owns, standing in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name, bool abstract) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                            (abstract ? 1 : 0));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    env_ = "NOTIFY_SOCKET=" + (abstract ? "@" + name : name);
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& env() const { return env_; }
+
+  // The next message, or "" when none comes within timeout_ms.
+  std::string Next(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return "";
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string env_;
+};
+
+TEST_F(AppProgram, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract socket name" : "socket path");
+    NotifySocket sock(abstract ? "kestovar-test-" + std::to_string(getpid()) : dir / "notify",
+                      abstract);
+    ASSERT_TRUE(sock.ok());
+    // No register and Time2Read 0: after start-up the driver only waits, one long wait that
+    // must keep the 300 ms watchdog fed.
+    const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\n");
+    ChildProgram driver(KESTOVAR_BIN, {"--config", cfg},
+                        {"KESTOVAR_LOCK_DIR=" + lock_dir, sock.env(), "WATCHDOG_USEC=300000"});
+    EXPECT_EQ(sock.Next(5000), "READY=1\nSTATUS=0 receipts registered");
+    const int64_t start = testing::NowMs();
+    int pings = 0;
+    while (testing::NowMs() - start < 1000) {
+      const std::string m = sock.Next(400);
+      ASSERT_EQ(m, "WATCHDOG=1") << "a ping within every 300 ms";
+      ++pings;
+    }
+    EXPECT_GE(pings, 4);  // one every 150 ms
+    driver.Signal(SIGTERM);
+    std::string m;
+    do m = sock.Next(2000); while (m == "WATCHDOG=1");
+    EXPECT_EQ(m, "STOPPING=1");
+    const ProgramResult r = driver.Wait(5000);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST_F(AppProgram, JournalLinesCarryTheirPriority) {
+  // stderr as the journal: JOURNAL_STREAM names the file the driver's stderr is.
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\nTime2Raed=5\n");
+  const std::string log = dir / "journal";
+  const std::string cmd = std::string("exec 2>") + log +
+                          "; export JOURNAL_STREAM=$(stat -c %d:%i " + log + "); exec " +
+                          KESTOVAR_BIN + " --once --config " + cfg;
+  const ProgramResult r = RunToEnd("/bin/sh", {"-c", cmd}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
+  EXPECT_EQ(r.code, 0);
+  std::ifstream f(log);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text, "<6>kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
+                      ", 0 registers; lock " + lock_dir + "/Kestovar.lock\n"
+                      "<4>kestovar: " + cfg + ":4: warning: [General] Time2Raed: unknown key "
+                      "(nearest known key: Time2Read)\n"
+                      "<6>kestovar: stopped: 0 receipts registered since start\n");
 }
 
 }  // namespace

@@ -94,7 +94,11 @@ struct StartupRig {
   State state;
   Context ctx{state, clock, ports, files, beeper, *stop, nullptr};
   std::vector<std::string> errors;
-  ErrorReporter reporter{[this](const std::string& line) { errors.push_back(line); }};
+  std::vector<std::string> notices;  // start-up, receipt and answering lines
+  // Error lines only; the healthy driver's lines are in `notices`.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? errors : notices).push_back(l);
+  }};
   Settings settings;
 };
 
@@ -212,7 +216,7 @@ TEST(AppStartup, NoRegistersNothingProbedNoFolder) {
   EXPECT_FALSE(std::filesystem::exists(d + "/ka1"));
 }
 
-TEST(AppStartup, AFolderThatCannotBeMadeIsPassedOver) {
+TEST(AppStartup, AFolderThatCannotBeMadeIsReportedAndPassedOver) {
   StartupRig rig;
   const std::string d = rig.dir.path();
   ASSERT_EQ(rig.Run("[KA1]\nKANo=1\nComNo=1\nDalas=1\nPath=" + d + "/no/such/\n"),
@@ -220,7 +224,8 @@ TEST(AppStartup, AFolderThatCannotBeMadeIsPassedOver) {
   const std::vector<std::string> want = {"0 mkdir " + d + "/no/such", "0 > " + ProbeText(1)};
   EXPECT_EQ(rig.Events(), want);
   EXPECT_FALSE(std::filesystem::exists(d + "/no"));
-  EXPECT_TRUE(rig.errors.empty());
+  EXPECT_EQ(rig.errors, std::vector<std::string>{"kestovar: KA1 (COM1): cannot create the receipt folder " +
+                                                 d + "/no/such: " + d + "/no does not exist"});
   EXPECT_EQ(rig.state.Registers[1].Ident.size(), 28u);
 }
 

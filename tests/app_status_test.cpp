@@ -87,6 +87,25 @@ TEST(StatusBlock, GatheredFromTheStateAndTheFolders) {
             "kestovar: end of status\n");
 }
 
+TEST(StatusBlock, AFolderStartUpCouldNotCreateIsShownMissing) {
+  testing::TempDir dir;
+  State state;
+  state.RegisterCount = 1;
+  state.Registers[1].ComNo = 1;
+  state.Registers[1].Path = dir / "no/such/";
+  state.Registers[1].Raz = "bon";
+  auto files = NewSystemFileSystem();
+  const StatusSnapshot snap = GatherStatus(state, {false}, nullptr, *files, 1000);
+  ASSERT_EQ(snap.registers.size(), 1u);
+  EXPECT_TRUE(snap.registers[0].folder_missing);
+  EXPECT_NE(FormatStatus(snap, FakeTimeOfDay)
+                .find("  receipt files " + dir / "no/such/" +
+                      "*.bon: the folder does not exist (start-up could not create it)\n"),
+            std::string::npos);
+  fs::create_directories(dir / "no/such");  // made by hand meanwhile: the status follows
+  EXPECT_FALSE(GatherStatus(state, {false}, nullptr, *files, 1000).registers[0].folder_missing);
+}
+
 TEST(StatusBlock, NoRegistersAndLongWaitingLists) {
   StatusSnapshot none;
   EXPECT_EQ(FormatStatus(none, FakeTimeOfDay),
@@ -186,7 +205,11 @@ class OutcomeRig {
   std::unique_ptr<StopSignal> stop = NewStopSignal();
   Context ctx{state, clock, ports, *files, beeper, *stop, nullptr};
   std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
+  std::vector<std::string> notices;  // start-up, receipt and answering lines
+  // Error lines only; the healthy driver's lines are in `notices`.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
+  }};
   PollingCycle cycle{ctx, reporter};
 };
 

@@ -254,7 +254,7 @@ TEST(ConfigLoad, TableFromIniText) {
          w.key = "BrKA";
          w.line = 2;
        })},
-      {"BrKA 11: KA1..KA10 read, the first key of KA11 raises",
+      {"BrKA 11: KA1..KA10 read, the first key of KA11 raises, blamed on BrKA",
        "[General]\nBrKA=11\n[KA1]\nKANo=1\n[KA10]\nKANo=10\n[KA11]\nKANo=11\n",
        With([](Want& w) {
          w.count = 11;
@@ -262,9 +262,9 @@ TEST(ConfigLoad, TableFromIniText) {
          w.regs[0].KANo = 1;
          w.regs[9].KANo = 10;
          w.range_error = true;
-         w.section = "KA11";
-         w.key = "KANo";
-         w.line = 8;
+         w.section = "General";
+         w.key = "BrKA";
+         w.line = 2;
        })},
   };
   for (const TableCase& c : cases) {

@@ -26,116 +26,6 @@ const std::string kSaleArticle =
     "AA550146230001000000960000" "07D0" "0102" "00000000" "425245414420202020202020" "01051000000000";
 const std::string kSaleKeys = "AA55012D0504321A310F";
 
-// Records the folders listed and can bend the busy test and the delete.
-class WatchedFiles : public FileSystemWrapper {
- public:
-  using FileSystemWrapper::FileSystemWrapper;
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    listed.push_back(dir);
-    return FileSystemWrapper::ListRegularFiles(dir);
-  }
-  BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
-    ++busy_tests;
-    if (busy_tests <= busy_for) return BusyTest::kBusy;
-    return FileSystemWrapper::TestBusy(path, lease_refused);
-  }
-  std::optional<std::string> Delete(const std::string& path) override {
-    if (refuse_delete) return std::string("Permission denied");
-    return FileSystemWrapper::Delete(path);
-  }
-  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
-    if (refuse_open) return nullptr;
-    return FileSystemWrapper::OpenRead(path);
-  }
-  // From the second look on, the file seems to have grown (the writer appended to it).
-  std::optional<FileStamp> Stamp(const std::string& path) override {
-    std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
-    if (grow_after_first_stamp && s && ++stamps > 1) s->size += 1;
-    return s;
-  }
-  bool refuse_open = false;
-  bool grow_after_first_stamp = false;
-  int stamps = 0;
-  std::vector<std::string> listed;
-  int busy_tests = 0;
-  int busy_for = 0;
-  bool refuse_delete = false;
-};
-
-// Up to three registers, each with its own model on its own line and its own folder.
-class CycleRig {
- public:
-  explicit CycleRig(int registers = 1, const ModelVariant& variant = {}) : root_(MakeRoot()) {
-    clock.SetStop(stop.get());
-    state.RegisterCount = static_cast<uint8_t>(registers);
-    state.CurrentIndex = 1;
-    for (int i = 1; i <= registers; ++i) {
-      models.push_back(std::make_unique<RegisterModel>(static_cast<uint8_t>(i), TestIdentity(static_cast<uint8_t>(i * 16)), variant));
-      ports.Attach(static_cast<uint8_t>(i), *models.back());
-      KAP& r = state.Registers[i];
-      r.KANo = static_cast<uint8_t>(i);
-      r.ComNo = static_cast<uint8_t>(i);
-      r.Path = (root_ / ("ka" + std::to_string(i))).string() + "/";
-      fs::create_directories(r.Path);
-      r.Raz = "bon";
-      r.Artik = true;
-      r.Dalas = true;
-      r.EndDelay = 5000;
-      r.StartTime = -100000;  // long ago: the clock waits hold nothing back
-      r.Ident = IdentityReplyHex(*models.back());
-    }
-  }
-  ~CycleRig() { fs::remove_all(root_); }
-
-  RegisterModel& model(int i = 1) { return *models[static_cast<size_t>(i - 1)]; }
-  KAP& reg(int i = 1) { return state.Registers[i]; }
-  std::string Put(int i, const std::string& name, const std::string& content) {
-    const std::string path = reg(i).Path + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  bool Exists(int i, const std::string& name) { return fs::exists(reg(i).Path + name); }
-  std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
-  CycleEnd Cycle() { return cycle->Timer1Timer(); }
-  // A new driver process on the same registers and folders: what it held back is forgotten.
-  void Restart() { cycle = std::make_unique<PollingCycle>(ctx, reporter); }
-  // Receipts on the register's tape that count as registered: closed with a total above 0.
-  std::vector<TapeReceipt> Registered(int i = 1) {
-    std::vector<TapeReceipt> out;
-    for (const TapeReceipt& r : model(i).tape()) {
-      if (!r.copy && r.total != 0) out.push_back(r);
-    }
-    return out;
-  }
-  // True when `cycles` more cycles send the registers nothing: the files left are held back.
-  bool CyclesSendNothing(int cycles = 1) {
-    const size_t before = ports.sent().size();
-    for (int k = 0; k < cycles; ++k) Cycle();
-    return ports.sent().size() == before;
-  }
-
-  static fs::path MakeRoot() {
-    static int n = 0;
-    fs::path p = fs::temp_directory_path() / ("kestovar-cycle-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(p);
-    return p;
-  }
-
-  fs::path root_;
-  State state;
-  VirtualClock clock;
-  ModelPorts ports{clock};
-  std::vector<std::unique_ptr<RegisterModel>> models;
-  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  WatchedFiles files{*real_fs};
-  CountingBeeper beeper;
-  std::unique_ptr<StopSignal> stop = NewStopSignal();
-  Context ctx{state, clock, ports, files, beeper, *stop, nullptr};
-  std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};
-  std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
-};
-
 // The tests that decide a file's fate (completed, given up, held back) run against every way a
 // register may answer where the protocol leaves it open.
 class JobsCycleFate : public ::testing::TestWithParam<ModelVariant> {};
@@ -174,7 +64,7 @@ TEST_P(JobsCycleFate, ACompletedReceipt) {
   EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, text, kSaleArticle, kSaleKeys, kSum, kClose}));
   ASSERT_EQ(rig.model().tape().size(), 1u);
   EXPECT_EQ(rig.model().tape()[0].total, 300u);
-  EXPECT_TRUE(rig.lines.empty());
+  EXPECT_TRUE(rig.errors.empty());
   EXPECT_EQ(rig.state.ArticleNumber, 0);
 }
 
@@ -246,13 +136,13 @@ TEST_P(JobsCycleFate, EachGivenUpStepLeavesTheFile) {
     if (!c.sent.empty()) {
       EXPECT_EQ(rig.SentText(from), c.sent) << c.what;
     }
-    ASSERT_EQ(rig.lines.size(), 1u) << c.what;
-    EXPECT_NE(rig.lines[0].find("kestovar: KA1 (COM1): " + rig.reg().Path + "r.bon: "), std::string::npos) << rig.lines[0];
-    EXPECT_NE(rig.lines[0].find(c.reported), std::string::npos) << c.what << ": " << rig.lines[0];
+    ASSERT_EQ(rig.errors.size(), 1u) << c.what;
+    EXPECT_NE(rig.errors[0].find("kestovar: KA1 (COM1): " + rig.reg().Path + "r.bon: "), std::string::npos) << rig.errors[0];
+    EXPECT_NE(rig.errors[0].find(c.reported), std::string::npos) << c.what << ": " << rig.errors[0];
     EXPECT_TRUE(rig.model().tape().empty() || std::string(c.what) == "open receipt that cannot be cancelled") << c.what;
     if (c.repeats) {  // the same failure again is not reported again
       rig.Cycle();
-      EXPECT_EQ(rig.lines.size(), 1u) << c.what;
+      EXPECT_EQ(rig.errors.size(), 1u) << c.what;
     }
   }
 }
@@ -336,8 +226,8 @@ TEST_P(JobsCycleFate, ContentErrorHoldsTheFileBackUntilItChanges) {
   rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
   rig.Put(2, "good.bon", kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "bad.bon:3: '150     ' is not a valid integer value");
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0], "kestovar: KA1 (COM1): " + rig.reg().Path + "bad.bon:3: '150     ' is not a valid integer value");
   EXPECT_EQ(rig.state.CurrentIndex, 2);  // the next cycle starts with the register after it
   // Next cycle: register 2 is served, register 1's file counts as no receipt file.
   const size_t from = rig.ports.sent().size();
@@ -360,12 +250,12 @@ TEST_P(JobsCycleFate, SerialErrorEndsTheCycleAndTheNextStartsWithTheNextRegister
   rig.Put(2, "b.bon", kSale + "\n");
   rig.ports.FailOpen(1, true);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0].rfind("kestovar: KA1 (COM1): " + rig.reg().Path + "a.bon: COM1", 0), 0u) << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0].rfind("kestovar: KA1 (COM1): " + rig.reg().Path + "a.bon: COM1", 0), 0u) << rig.errors[0];
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);  // register 2 done, then register 1 fails again
   EXPECT_FALSE(rig.Exists(2, "b.bon"));
   EXPECT_TRUE(rig.Exists(1, "a.bon"));  // serial errors never hold a file back
-  EXPECT_EQ(rig.lines.size(), 1u);      // the same message is said once
+  EXPECT_EQ(rig.errors.size(), 1u);      // the same message is said once
   rig.ports.FailOpen(1, false);
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "a.bon"));
@@ -399,8 +289,8 @@ TEST_P(JobsCycleFate, CloseVerdictAfterAFailedCloseExchange) {
     rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_TRUE(rig.Exists(1, "r.bon"));
-    ASSERT_EQ(rig.lines.size(), 1u);
-    EXPECT_NE(rig.lines[0].find("close outcome unknown"), std::string::npos);
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_NE(rig.errors[0].find("close outcome unknown"), std::string::npos);
     EXPECT_TRUE(rig.CyclesSendNothing()) << "never registered again by itself";
     EXPECT_EQ(rig.model().tape().size(), 1u);
   }
@@ -412,8 +302,8 @@ TEST_P(JobsCycleFate, CompletedFileThatCannotBeDeletedIsHeldBack) {
   rig.files.refuse_delete = true;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("cannot be deleted: Permission denied"), std::string::npos);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("cannot be deleted: Permission denied"), std::string::npos);
   EXPECT_TRUE(rig.CyclesSendNothing());
   EXPECT_EQ(rig.model().tape().size(), 1u);
 }
@@ -508,8 +398,8 @@ TEST_P(JobsCycleFate, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_TRUE(rig.model().tape().empty());
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("could not be read whole"), std::string::npos) << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("could not be read whole"), std::string::npos) << rig.errors[0];
   rig.files.refuse_open = false;
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
@@ -523,8 +413,8 @@ TEST_P(JobsCycleFate, AFileThatChangedWhileRegisteredIsNotDeleted) {
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("the file changed while its receipt was registered"), std::string::npos);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("the file changed while its receipt was registered"), std::string::npos);
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
 }
 
@@ -538,8 +428,8 @@ TEST_P(JobsCycleFate, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttem
   EXPECT_TRUE(rig.CyclesSendNothing(3)) << "no more cancelled receipts on paper";
   EXPECT_EQ(rig.model().tape().size(), tape);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
-  EXPECT_NE(rig.lines.back().find("given up 3 times after its lines were sent"), std::string::npos)
-      << rig.lines.back();
+  EXPECT_NE(rig.errors.back().find("given up 3 times after its lines were sent"), std::string::npos)
+      << rig.errors.back();
   // The register mended and the file written again: it is attempted and registered once.
   rig.model().faults().Clear();
   rig.Put(1, "r.bon", ":line\n" + kSale + "\n\n");
@@ -567,7 +457,7 @@ TEST_P(JobsCycleFate, ATextOnlyReceiptIsRegisteredAndDeletedOnce) {
   rig.Put(1, "t.bon", ":Thank you\n:See you\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "t.bon"));
-  EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+  EXPECT_TRUE(rig.errors.empty()) << rig.errors[0];
   // The close's reply decided it: no sum query after the close.
   EXPECT_EQ(rig.SentText().back(), kClose);
   ASSERT_EQ(rig.model().tape().size(), 1u);
@@ -589,8 +479,8 @@ TEST_P(JobsCycleFate, AFileWhoseFirstAttemptFailedAfterItsTextLineIsRegisteredOn
     rig.Put(1, "r.bon", ":head\n" + kSale + "\n");
     for (int k = 0; k < 3 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
     EXPECT_FALSE(rig.Exists(1, "r.bon"));
-    ASSERT_EQ(rig.lines.size(), 1u) << "given up more than once";
-    EXPECT_NE(rig.lines[0].find("is not a valid integer value"), std::string::npos) << rig.lines[0];
+    ASSERT_EQ(rig.errors.size(), 1u) << "given up more than once";
+    EXPECT_NE(rig.errors[0].find("is not a valid integer value"), std::string::npos) << rig.errors[0];
     const auto registered = rig.Registered();
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].total, 300u);
@@ -623,9 +513,9 @@ TEST_P(JobsCycleFate, ASaleLostBeforeAClearLineIsNotClosedAndIsRegisteredNextTim
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_TRUE(rig.model().tape().empty()) << "closed";
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_NE(rig.lines[0].find("failed before the total was taken from the register's sum"), std::string::npos)
-      << rig.lines[0];
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_NE(rig.errors[0].find("failed before the total was taken from the register's sum"), std::string::npos)
+      << rig.errors[0];
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   const auto registered = rig.Registered();
@@ -664,7 +554,7 @@ TEST_P(JobsCycleFate, AFileThatPutsNothingOnTheRegisterIsDeleted) {
     rig.Put(1, "e.bon", content);
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
     EXPECT_FALSE(rig.Exists(1, "e.bon"));
-    EXPECT_TRUE(rig.lines.empty()) << rig.lines[0];
+    EXPECT_TRUE(rig.errors.empty()) << rig.errors[0];
     EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum, kSum, kClose}));
     EXPECT_TRUE(rig.model().tape().empty());
   }
@@ -675,24 +565,16 @@ TEST_P(JobsCycleFate, APortThatCannotBeOpenedForTheCloseIsASerialError) {
   rig.Put(1, "r.bon", kSale + "\n");
   // The ports of the probe, the open sum, the two requests of the sale and the reconciliation
   // open; the close's does not.
-  struct FailingFifthOpen : SerialPorts {
-    explicit FailingFifthOpen(SerialPorts& inner) : inner(inner) {}
-    std::unique_ptr<SerialPort> Open(const PortSpec& p) override {
-      if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
-      return inner.Open(p);
-    }
-    SerialPorts& inner;
-    int opens = 0;
-  } ports(rig.ports);
-  Context ctx{rig.state, rig.clock, ports, rig.files, rig.beeper, *rig.stop, nullptr};
-  PollingCycle cycle(ctx, rig.reporter);
-  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kError);
-  ASSERT_EQ(rig.lines.size(), 1u);
-  EXPECT_EQ(rig.lines[0].find("close outcome unknown"), std::string::npos) << rig.lines[0];
-  EXPECT_TRUE(cycle.held().empty());
+  rig.lines.before_open = [opens = 0](const PortSpec&) mutable {
+    if (++opens == 6) throw SerialError("COM1: cannot open: Device or resource busy");
+  };
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
+  ASSERT_EQ(rig.errors.size(), 1u);
+  EXPECT_EQ(rig.errors[0].find("close outcome unknown"), std::string::npos) << rig.errors[0];
+  EXPECT_TRUE(rig.cycle->held().empty());
   EXPECT_TRUE(rig.model().tape().empty());
   // The next cycle cancels what is open and registers the file once.
-  EXPECT_EQ(cycle.Timer1Timer(), CycleEnd::kOrderly);
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_FALSE(rig.Exists(1, "r.bon"));
   ASSERT_EQ(rig.Registered().size(), 1u);
   EXPECT_EQ(rig.Registered()[0].total, 300u);

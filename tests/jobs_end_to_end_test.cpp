@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,17 @@ TEST_F(JobsEndToEnd, AnArticleReceiptIsRegisteredAndDeleted) {
   const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 20000);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // The healthy driver's lines: start-up, the register, the receipt (its total, its three
+  // lines, and the eight exchanges: probe, open sum, text, article, sale, payment, the sum that
+  // reconciles, the close), the stop.
+  const std::regex want(
+      "kestovar: started: version " KESTOVAR_VERSION ", configuration " + Config() +
+      ", 1 register: KA1 COM1 " + link + " address 1; lock " + lock + "/Kestovar.lock\n"
+      "kestovar: KA1 \\(COM1\\): answered at start-up, identity 4B45535430303031 \"KEST0001\"\n"
+      "kestovar: KA1 \\(COM1\\): " + folder + "/r1.bon: registered: total 5.00, 3 lines, "
+      "8 exchanges, [0-9]+\\.[0-9] s\n"
+      "kestovar: stopped: 1 receipt registered since start\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
   EXPECT_FALSE(Exists("r1.bon"));
   const std::string t = Tape();
   EXPECT_NE(t.find("BREAD"), std::string::npos) << t;
@@ -101,6 +113,38 @@ TEST_F(JobsEndToEnd, StopRightAfterTheCloseStillDeletesTheFile) {
   sim->Signal(SIGTERM);
   sim->Wait(5000);
   EXPECT_EQ(sim->err().find("AA55012D03023120"), std::string::npos) << "no copy after a stop";
+}
+
+TEST_F(JobsEndToEnd, ARegisterThatAnswersWithAddressZeroAndRefusesAnEmptyClose) {
+  // A register unlike our default model: replies from address 0 with command byte 0, and a close
+  // with nothing open refused.
+  auto sim = StartSim({"--journal", "--reply-address", "zero", "--reply-command", "zero", "--empty-close", "refuse"});
+  Put("a.bon", ":Thank you\n");
+  Put("b.bon", kSale + "\n");
+  const ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 30000);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Both registered with the exchanges the protocol asks: probe, open sum, the line, the sum
+  // that reconciles, the close (and the sale's article programming); no error line.
+  EXPECT_NE(r.err.find("/a.bon: registered: total 0.00, 1 lines, 5 exchanges"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/b.bon: registered: total 3.00, 1 lines, 6 exchanges"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;  // started, answered, a, b, stopped
+  EXPECT_FALSE(Exists("a.bon"));
+  EXPECT_FALSE(Exists("b.bon"));
+  const std::string tape_once = Tape();
+  EXPECT_NE(tape_once.find("Thank you"), std::string::npos) << tape_once;
+  EXPECT_NE(tape_once.find("BREAD"), std::string::npos) << tape_once;
+  // A restart registers nothing again.
+  const ProgramResult again = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", Config()}, Env(), 30000);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("stopped: 0 receipts registered since start"), std::string::npos) << again.err;
+  EXPECT_EQ(Tape(), tape_once);
+  sim->Signal(SIGTERM);
+  sim->Wait(5000);
+  // Two sum queries a receipt (the open sum, the reconciliation), none after either close.
+  const std::string journal = sim->err();
+  size_t sums = 0;
+  for (size_t at = journal.find("AA55012C00D3"); at != std::string::npos; at = journal.find("AA55012C00D3", at + 1)) ++sums;
+  EXPECT_EQ(sums, 4u) << journal;
 }
 
 }  // namespace

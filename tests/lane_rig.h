@@ -72,10 +72,14 @@ inline KAP MakeRegister(const std::string& root, int i, const RegSpec& spec) {
 
 inline RegisterModel::Identity IdentityOf(int i) { return TestIdentity(static_cast<uint8_t>(i * 16)); }
 
-// Error lines collected from every lane; read once the lanes have ended.
+// Error lines collected from every lane, apart from the healthy driver's lines and warnings;
+// read once the lanes have ended (the reporter calls its sink under its lock).
 struct ErrorLines {
   std::vector<std::string> lines;
-  ErrorReporter reporter{[this](const std::string& l) { lines.push_back(l); }};  // under its lock
+  std::vector<std::string> notices;
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
+  }};
 };
 
 class LaneRig;
@@ -95,7 +99,9 @@ class WatchedLine : public SerialPorts {
 
 class LaneRig {
  public:
-  explicit LaneRig(const std::vector<RegSpec>& specs) : specs_(specs) {
+  // With `journal`, every lane writes to that one journal.
+  explicit LaneRig(const std::vector<RegSpec>& specs, ReceiptJournal* journal = nullptr) : specs_(specs) {
+    shared.journal = journal;
     all.RegisterCount = static_cast<uint8_t>(specs.size());
     for (size_t k = 0; k < specs.size(); ++k) {
       const int i = static_cast<int>(k) + 1;

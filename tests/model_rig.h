@@ -1,17 +1,23 @@
 #pragma once
-// A context on virtual time with one register model per line: what every operation test and
-// cycle test builds on. Register 1 is on COM1 at address 1 unless a test says otherwise.
+// Register models on virtual time, what every operation test and cycle test builds on: ModelRig,
+// one register and a context for the operations; CycleRig, up to ten registers with their own
+// models, lines and folders and a polling cycle over them, with lines and files a test can make
+// fail. Register i is on COM<i> at address i unless a test says otherwise.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "jobs/cycle.h"
 #include "link/context.h"
 #include "model_port.h"
 #include "platform/files.h"
 #include "platform/stop.h"
+#include "portable_support.h"
 #include "register_model.h"
 #include "virtual_clock.h"
 
@@ -82,6 +88,109 @@ struct ModelRig {
   CountingBeeper beeper;
   std::unique_ptr<StopSignal> stop;
   Context ctx{state, clock, ports, *fs, beeper, *stop, nullptr};
+};
+
+// True for a close request as it travels: KEY_CLOSE or KEY_CLOSE_ALT alone.
+bool IsCloseFrame(const Bytes& frame);
+
+// Lines between the driver and the models that a test can make fail: an open refused, or a
+// line that hangs up once a request went out (the register may have carried it out).
+class RigLines : public SerialPorts {
+ public:
+  explicit RigLines(SerialPorts& inner) : inner_(inner) {}
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
+
+  // Called before every open; may raise SerialError to refuse it.
+  std::function<void(const PortSpec& port_spec)> before_open;
+  // Called with every request as it is written (checksum included), before it reaches the
+  // models; true: the line hangs up, and the port fails its next read with SerialError.
+  std::function<bool(const PortSpec& port_spec, const Bytes& request)> hang_up_after;
+
+ private:
+  SerialPorts& inner_;
+};
+
+// Real files, with what a test may want to see or bend: the folders listed, the busy test, the
+// reads and deletes with their times, refused opens and deletes, a file that seems to grow.
+class RigFiles : public FileSystemWrapper {
+ public:
+  RigFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
+  std::vector<std::string> ListRegularFiles(const std::string& dir) override;
+  BusyTest TestBusy(const std::string& path, bool* lease_refused) override;
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override;
+  std::optional<std::string> Delete(const std::string& path) override;
+  std::optional<FileStamp> Stamp(const std::string& path) override;
+
+  // The file opened for reading last before `at_ms` whose path begins with `folder`; empty: none.
+  std::string ReadLastBefore(const std::string& folder, int64_t at_ms) const;
+  // Forgets reads before `before_ms` beyond the last 64, to keep a long run small.
+  void ForgetReads(int64_t before_ms);
+
+  std::vector<std::string> listed;  // folders listed, in order
+  int busy_tests = 0;               // busy tests made
+  int busy_for = 0;                 // the first this many busy tests find the file busy
+  bool refuse_open = false;         // opens for reading fail
+  bool refuse_delete = false;       // deletes fail with "Permission denied"
+  bool grow_after_first_stamp = false;  // from the second stamp on, every file seems 1 byte longer
+  std::vector<std::pair<int64_t, std::string>> reads;    // (time, path) of each open for reading
+  std::vector<std::pair<int64_t, std::string>> deleted;  // (time, path) of each delete asked for
+  std::function<void(const std::string& path)> on_read;  // told of each open for reading
+
+ private:
+  VirtualClock& clock_;
+  int stamps_ = 0;
+};
+
+// Registers 1..n, each with its own model (of one variant) on its own line COM<i> at address i
+// and its own folder under a fresh scratch folder; article mode, Dalas, EndDelay 5000, StartTime
+// long ago (the clock waits hold nothing back) and the identity already known. A polling cycle
+// runs over them with RigLines and RigFiles between it and the models and folders.
+class CycleRig {
+ public:
+  explicit CycleRig(int registers = 1, const ModelVariant& variant = {});
+
+  RegisterModel& model(int i = 1) { return *models[static_cast<size_t>(i - 1)]; }
+  KAP& reg(int i = 1) { return state.Registers[i]; }
+  // Writes a file into register i's folder; returns its path.
+  std::string Put(int i, const std::string& name, const std::string& content);
+  // True when the folder of register i has an entry of that name (a dangling link counts).
+  bool Exists(int i, const std::string& name) const;
+  // One polling cycle.
+  CycleEnd Cycle() { return cycle->Timer1Timer(); }
+  // True when `cycles` more cycles send the registers nothing: the files left are held back.
+  bool CyclesSendNothing(int cycles = 1);
+  // A new driver process on the same registers and folders: what it held back is forgotten
+  // (unless `journal` keeps it).
+  void Restart();
+  // Receipts on register i's tape that count as registered: closed with a total above 0.
+  std::vector<TapeReceipt> Registered(int i = 1) const;
+  // The request text of every request written since `from`, checksum dropped.
+  std::vector<std::string> SentText(size_t from = 0) const { return SentTexts(ports, from); }
+
+  testing::TempDir dir;
+  State state;
+  VirtualClock clock;
+  ModelPorts ports{clock};
+  RigLines lines{ports};
+  std::vector<std::unique_ptr<RegisterModel>> models;
+  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
+  RigFiles files{*real_fs, clock};
+  CountingBeeper beeper;
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  Context ctx{state, clock, lines, files, beeper, *stop, nullptr};
+  std::vector<std::string> errors;                       // the error lines reported, in order
+  std::vector<std::string> notices;  // the healthy driver's lines (receipts, answering) and warnings
+  std::function<void(const std::string& line)> on_error;  // told of each error line
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind != LineKind::kError && kind != LineKind::kReason) {
+      notices.push_back(l);
+      return;
+    }
+    errors.push_back(l);
+    if (on_error) on_error(l);
+  }};
+  ReceiptJournal* journal = nullptr;  // the journal Restart's cycle writes to; none: no journal
+  std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
 
 // A request's text with its checksum, as it travels.

@@ -100,7 +100,7 @@ TEST_F(PlatformFiles, BusyTestOutcomes) {
   } cases[] = {
       {"missing.bon", BusyTest::kNoFile}, {"folder.bon", BusyTest::kNoFile},
       {"link.bon", BusyTest::kNoFile},    {"fifo.bon", BusyTest::kNoFile},
-      {"free.bon", BusyTest::kFree},      {"readonly.bon", BusyTest::kBusy},
+      {"free.bon", BusyTest::kFree},      {"readonly.bon", BusyTest::kReadOnly},
       {"held.bon", BusyTest::kBusy},
   };
   for (const auto& c : cases) {

@@ -107,7 +107,7 @@ TEST(PlatformFilesWin32, TheBusyTest) {
     EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kBusy);
   }
   fs::permissions(p, fs::perms::owner_read);
-  EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kBusy);  // read-only
+  EXPECT_EQ(rig.files->TestBusy(p, &refused), BusyTest::kReadOnly);
   fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(rig.files->TestBusy(rig.folder + "none.bon", &refused), BusyTest::kNoFile);
   fs::create_directory(rig.folder + "d.bon");

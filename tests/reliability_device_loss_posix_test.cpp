@@ -55,7 +55,14 @@ TEST(ReliabilityDeviceLoss, TheDeviceGoesAndComesBack) {
   EXPECT_EQ(r.code, 0);
 
   // Each error was said once, however many cycles met it.
-  const std::vector<std::string> lines = Lines(r.err);
+  std::vector<std::string> lines;
+  for (const std::string& l : Lines(r.err)) {
+    // The healthy driver's lines are not errors.
+    if (l.find(": started: ") == std::string::npos && l.find(": registered: ") == std::string::npos &&
+        l.find(": answered at start-up") == std::string::npos && l.find(": stopped: ") == std::string::npos) {
+      lines.push_back(l);
+    }
+  }
   EXPECT_FALSE(lines.empty());
   for (const std::string& l : lines) EXPECT_EQ(std::count(lines.begin(), lines.end(), l), 1) << l;
   EXPECT_LE(lines.size(), 3u) << r.err;  // the exchange cut short, the device missing (and its probe)

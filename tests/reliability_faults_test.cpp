@@ -3,18 +3,22 @@
 // receipt left open whose sum reads 0. Also the size of the one window a restart cannot see.
 #include <gtest/gtest.h>
 
+#include "model_rig.h"
 #include "ops/amounts.h"
+#include "ops/codes.h"
 #include "reliability_receipts.h"
-#include "reliability_rig.h"
 
 namespace kestovar {
 namespace {
 
-using reliability::IsCloseFrame;
-using reliability::ReliabilityRig;
 using reliability::SaleLine;
 
 const std::string kSale = SaleLine("BREAD", 150, 2000);  // 3.00
+
+// Every fault here decides a file's fate: each runs against every way a register may answer.
+class ReliabilityFaults : public ::testing::TestWithParam<ModelVariant> {};
+
+INSTANTIATE_TEST_SUITE_P(EveryVariant, ReliabilityFaults, ::testing::ValuesIn(AllVariants()), VariantName());
 
 int CountSales(const TapeReceipt& r) {
   int n = 0;
@@ -22,26 +26,26 @@ int CountSales(const TapeReceipt& r) {
   return n;
 }
 
-TEST(ReliabilityFaults, PortFailingAfterTheCloseRequestNeverRegistersTheFileTwice) {
+TEST_P(ReliabilityFaults, PortFailingAfterTheCloseRequestNeverRegistersTheFileTwice) {
   struct Case {
     const char* what;
-    std::function<void(ReliabilityRig&)> arrange;
+    std::function<void(CycleRig&)> arrange;
   } cases[] = {
       {"the line hangs up right after the close request",
-       [](ReliabilityRig& rig) {
-         rig.lines.hang_up_after = [n = 0](const Bytes& f) mutable { return IsCloseFrame(f) && ++n == 1; };
+       [](CycleRig& rig) {
+         rig.lines.hang_up_after = [n = 0](const PortSpec&, const Bytes& f) mutable { return IsCloseFrame(f) && ++n == 1; };
        }},
       {"the close reply is lost and the line hangs up after the verdict's sum query",
-       [](ReliabilityRig& rig) {
+       [](CycleRig& rig) {
          rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
-         rig.lines.hang_up_after = [closed = false](const Bytes& f) mutable {
+         rig.lines.hang_up_after = [closed = false](const PortSpec&, const Bytes& f) mutable {
            if (IsCloseFrame(f)) closed = true;
            return closed && f[3] == CMD_SUM;
          };
        }},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", ":tag 1\n" + kSale + "\n");
     c.arrange(rig);
     EXPECT_EQ(rig.Cycle(), CycleEnd::kError) << c.what;
@@ -56,8 +60,8 @@ TEST(ReliabilityFaults, PortFailingAfterTheCloseRequestNeverRegistersTheFileTwic
   }
 }
 
-TEST(ReliabilityFaults, ASumQueryLostWhileCancellingDoesNotCloseAHalfCancelledReceipt) {
-  ReliabilityRig rig;
+TEST_P(ReliabilityFaults, ASumQueryLostWhileCancellingDoesNotCloseAHalfCancelledReceipt) {
+  CycleRig rig(1, GetParam());
   rig.state.CurrentAddress = 1;
   EnterAmount(rig.ctx, 300);  // what an earlier attempt left open: 3.00 and 2.00
   EnterAmount(rig.ctx, 200);
@@ -76,23 +80,23 @@ TEST(ReliabilityFaults, ASumQueryLostWhileCancellingDoesNotCloseAHalfCancelledRe
   EXPECT_EQ(CountSales(registered[0]), 1);
 }
 
-TEST(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAgain) {
+TEST_P(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAgain) {
   struct Case {
     const char* what;
     bool article;
     std::string content;
-    std::function<void(ReliabilityRig&)> fault;
+    std::function<void(CycleRig&)> fault;
     int texts;  // on the registered receipt
   } cases[] = {
       // The final amount is not carried out: only the text lines are open, their sum is 0.
       {"sum mode, texts only", false, ":tag 2\n:second line\n" + kSale + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent())); },
        2},
       // 12.00 and 1.00 sold, 12.50 paid: 0.50 open. The close is refused; the cancel voids the
       // 1.00, the sum is 0 with the 12.00 still sold, and the cancel's own close gets no answer.
       {"article mode, a sale a payment brought down to 0", true,
        SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#PY1250\n",
-       [](ReliabilityRig& rig) {
+       [](CycleRig& rig) {
          rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
          rig.model().faults().Add(FaultRule::Always().Skip(1).Times(1).Do(Fault::RefuseClose()));
        },
@@ -101,14 +105,14 @@ TEST(ReliabilityFaults, AReceiptLeftOpenWithSumZeroIsClosedBeforeTheFileIsReadAg
       // is not looked at (a register may refuse a close with nothing open), so the second
       // attempt's lines go under the first's. Registered once all the same.
       {"sum mode, texts only, the closing off refused", false, ":tag 2\n:second line\n" + kSale + "\n",
-       [](ReliabilityRig& rig) {
+       [](CycleRig& rig) {
          rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Silent()));
          rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
        },
        4},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig(1, GetParam());
     rig.reg().Artik = c.article;
     rig.Put(1, "r.bon", c.content);
     c.fault(rig);
@@ -132,11 +136,11 @@ std::vector<std::string> SaleNames(const TapeReceipt& r) {
   return out;
 }
 
-TEST(ReliabilityFaults, AFailedRequestOfALineDecidesNothingUnlessTheTotalFollowsTheRegisterOverIt) {
+TEST_P(ReliabilityFaults, AFailedRequestOfALineDecidesNothingUnlessTheTotalFollowsTheRegisterOverIt) {
   struct Case {
     const char* what;
     std::string content;
-    std::function<void(ReliabilityRig&)> fault;  // on the first attempt only
+    std::function<void(CycleRig&)> fault;  // on the first attempt only
     bool first_attempt_closes;
     std::vector<std::string> sales;
     std::vector<std::string> texts;
@@ -145,31 +149,31 @@ TEST(ReliabilityFaults, AFailedRequestOfALineDecidesNothingUnlessTheTotalFollows
       // The second sale never reaches the register; the clear line then voids the first one, the
       // register's last, and the total would follow the register's 0.
       {"a sale lost before a clear line", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Status71())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Status71())); },
        false, {"MILK"}, {}, 1200},
       // The clear is not carried out: the sale it was to void stays, and the total follows it.
       {"a clear line not carried out", SaleLine("MILK", 1200, 1000) + "\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
        false, {"MILK"}, {}, 1200},
       // A sale lost before a restart line is cancelled with everything before it.
       {"a sale lost before a restart line", SaleLine("MILK", 1200, 1000) + "\n#VD0\n" + SaleLine("TEA", 100, 1000) + "\n#VD\n" + kSale + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Status71())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::Status71())); },
        true, {"BREAD"}, {}, 300},
       // A text line shows in no sum: the receipt is registered without it.
       {"a text line the register did not print", ":first\n:second\n" + kSale + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Skip(1).Times(1).Do(Fault::Silent())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_TEXT).Skip(1).Times(1).Do(Fault::Silent())); },
        true, {"BREAD"}, {":first"}, 300},
       // The restart line's close is not looked at: what it voided stays under the new receipt.
       {"a restart line whose close is refused", ":before\n" + kSale + "\n#VD0\n:after\n" + kSale + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose())); },
        true, {"BREAD"}, {":before", ":after"}, 300},
       // A lost reply: the line is on the register, and the sums say so.
       {"a sale whose reply is lost", SaleLine("MILK", 1200, 1000) + "\n",
-       [](ReliabilityRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::DropReply())); },
+       [](CycleRig& rig) { rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Times(1).Do(Fault::DropReply())); },
        true, {"MILK"}, {}, 1200},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", c.content);
     c.fault(rig);
     rig.Cycle();
@@ -185,10 +189,10 @@ TEST(ReliabilityFaults, AFailedRequestOfALineDecidesNothingUnlessTheTotalFollows
   }
 }
 
-TEST(ReliabilityFaults, AnErrorAFailedSumQueryRaisesInALineDoesNotHoldTheFile) {
+TEST_P(ReliabilityFaults, AnErrorAFailedSumQueryRaisesInALineDoesNotHoldTheFile) {
   // The percentage line's first sum query gets no answer and counts 0, so the drop the second one
   // shows is "negative": an overflow error, raised by a line but not by what the file says.
-  ReliabilityRig rig;
+  CycleRig rig(1, GetParam());
   rig.Put(1, "r.bon", kSale + "\n#-%10\n");
   rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Times(10).Do(Fault::Silent()));
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
@@ -199,22 +203,22 @@ TEST(ReliabilityFaults, AnErrorAFailedSumQueryRaisesInALineDoesNotHoldTheFile) {
   EXPECT_EQ(rig.Registered()[0].total, 270u);  // 3.00 less 10 per cent
 }
 
-TEST(ReliabilityFaults, TheDeleteFollowsTheCloseRequestByTheSettleSleepAndTheReply) {
+TEST_P(ReliabilityFaults, TheDeleteFollowsTheCloseRequestByTheSettleSleepAndTheReply) {
   // The one point a restart cannot see: the register has closed the receipt, the file is not yet
   // deleted. With a reply at once it lasts the 160 ms sleep; with the reply lost, the collection's
   // 1000 ms and the verdict's sum query (160 ms more when it is answered).
   struct Case {
     const char* what;
-    std::function<void(ReliabilityRig&)> fault;
+    std::function<void(CycleRig&)> fault;
     int64_t window_ms;
   } cases[] = {
-      {"reply at once", [](ReliabilityRig&) {}, 160},
-      {"reply lost", [](ReliabilityRig& rig) {
+      {"reply at once", [](CycleRig&) {}, 160},
+      {"reply lost", [](CycleRig& rig) {
          rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
        }, 160 + 1001 + 160},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig(1, GetParam());
     rig.Put(1, "r.bon", kSale + "\n");
     c.fault(rig);
     rig.Cycle();

@@ -7,16 +7,17 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
-#include "reliability_receipts.h"
+#include "model_rig.h"
+#include "ops/codes.h"
 #include "platform_test_support.h"
-#include "reliability_rig.h"
+#include "reliability_receipts.h"
 
 namespace kestovar {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::ReliabilityRig;
 using reliability::SaleLine;
 
 const std::string kSale = SaleLine("BREAD", 150, 2000);  // 3.00
@@ -28,7 +29,7 @@ std::string Slurp(const std::string& path) {
 
 // Runs one cycle in a child process that an alarm ends after 10 s; its exit code tells what the
 // cycle saw: 0 orderly, 1 error, 2 stopped, 99 the check failed.
-int CycleInChild(ReliabilityRig& rig, const std::function<bool()>& check) {
+int CycleInChild(CycleRig& rig, const std::function<bool()>& check) {
   return testing::RunInChild([&] {
     alarm(10);
     const CycleEnd end = rig.Cycle();
@@ -52,7 +53,7 @@ TEST(ReliabilityHostile, EntriesThatAreNotRegularFilesArePassedOver) {
       {"a dangling symbolic link", [&](const std::string& p) { fs::create_symlink(elsewhere / "none.bon", p); }},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig;
     const std::string path = rig.reg().Path + "x.bon";
     c.make(path);
     const int end = CycleInChild(rig, [&] { return rig.ports.sent().empty(); });
@@ -80,7 +81,7 @@ TEST(ReliabilityHostile, AnEntryThatChangesAfterTheSearchNeitherBlocksNorIsFollo
   const std::string outside = elsewhere / "receipt.bon";
   std::ofstream(outside) << kSale << "\n";
   for (const bool fifo : {true, false}) {
-    ReliabilityRig rig;
+    CycleRig rig;
     ListsEverything lister(*rig.real_fs);
     Context ctx{rig.state, rig.clock, rig.lines, lister, rig.beeper, *rig.stop, nullptr};
     PollingCycle cycle(ctx, rig.reporter);
@@ -104,7 +105,7 @@ TEST(ReliabilityHostile, NamesThatBreakCarelessCodeAreRegistered) {
   const std::vector<std::string> names = {"my receipt.bon", "it's \"quoted\".bon", "-rf.bon", "--help.bon",
                                           "a\nb.bon", "\xD1\x87\xD0\xB5\xD0\xBA \xE2\x84\x96" "1.bon", " .bon",
                                           "*.bon", "x.bon.bon"};
-  ReliabilityRig rig;
+  CycleRig rig;
   for (const std::string& n : names) rig.Put(1, n, ":" + std::to_string(n.size()) + "\n" + kSale + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   for (const std::string& n : names) EXPECT_FALSE(rig.Exists(1, n)) << n;
@@ -113,7 +114,7 @@ TEST(ReliabilityHostile, NamesThatBreakCarelessCodeAreRegistered) {
 }
 
 TEST(ReliabilityHostile, AnErrorNamingAFileWithANewlineStaysOneLine) {
-  ReliabilityRig rig;
+  CycleRig rig;
   rig.Put(1, "bad\nname.bon", "1001BREAD       150     00001000201051\n");  // not a number
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);
   ASSERT_EQ(rig.errors.size(), 1u);

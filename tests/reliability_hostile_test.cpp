@@ -2,13 +2,13 @@
 // outcome; none hangs or costs memory by its size.
 #include <gtest/gtest.h>
 
+#include "model_rig.h"
+#include "ops/codes.h"
 #include "reliability_receipts.h"
-#include "reliability_rig.h"
 
 namespace kestovar {
 namespace {
 
-using reliability::ReliabilityRig;
 using reliability::SaleLine;
 using reliability::SoakRandom;
 
@@ -32,7 +32,7 @@ TEST(ReliabilityHostile, ContentThatIsNotAReceiptFile) {
       {"an empty file", "", 0, {}},
   };
   for (const auto& c : cases) {
-    ReliabilityRig rig;
+    CycleRig rig;
     rig.Put(1, "x.bon", c.content);
     EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly) << c.what;
     EXPECT_FALSE(rig.Exists(1, "x.bon")) << c.what;
@@ -58,7 +58,7 @@ TEST(ReliabilityHostile, RandomBinaryIsRegisteredOnceOrStays) {
       static const std::string kAlphabet = "0123456789#:-%PYVD \r\n\x1A\xA4\xB0\xC0\xFF";
       bytes += rnd.PerMille(700) ? kAlphabet[rnd.Below(kAlphabet.size())] : static_cast<char>(rnd.Below(256));
     }
-    ReliabilityRig rig;
+    CycleRig rig;
     rig.Put(1, "x.bon", bytes);
     for (int k = 0; k < 3; ++k) rig.Cycle();
     const size_t registered = rig.Registered().size();
@@ -74,7 +74,7 @@ TEST(ReliabilityHostile, RandomBinaryIsRegisteredOnceOrStays) {
 TEST(ReliabilityHostile, ASumModeTotalTheRegisterCannotShowIsNeverKeyed) {
   // 42 000 000.00 x 100: 4 200 000 000 hundredths, above 0xF0000000, which the register's sum
   // query shows as an empty receipt: keyed, it would stay open there unseen.
-  ReliabilityRig rig;
+  CycleRig rig;
   rig.reg().Artik = false;
   rig.Put(1, "x.bon", ":huge\n" + SaleLine("GOLD", 42000000, 100000) + "\n");
   EXPECT_EQ(rig.Cycle(), CycleEnd::kError);

@@ -5,8 +5,8 @@
 // the outcome of its close is unknown). KESTOVAR_SOAK_RECEIPTS sets how many receipts (default
 // 3000), KESTOVAR_SOAK_SEED the seed; a failing run prints its seed. KESTOVAR_SOAK_LOG=1 writes
 // every request, fault, file read, error line and breach to stderr, to follow a failing seed.
-// It runs twice: the one cycle over the three registers, and with Parallel three lanes at once,
-// each on its own thread with its own faults (seeds after the given one).
+// With Parallel it also runs as three lanes at once, each on a thread of its own with its own
+// faults (seeds after the given one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +21,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/lanes.h"
-#include "app/status_board.h"
 #include "config/checked.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
@@ -31,6 +29,10 @@
 #include "portable_support.h"
 #include "ops/codes.h"
 #include "ops/control.h"
+#include "app/lanes.h"
+#include "app/status_board.h"
+#include "journal/reader.h"
+#include "memory_journal_disk.h"
 #include "reliability_receipts.h"
 
 namespace kestovar {
@@ -62,18 +64,23 @@ void Bump(std::map<std::string, uint64_t>& m, const std::string& key) {
   m[key] = CheckedAdd<uint64_t>(m[key], 1);
 }
 
-bool IsCloseRequest(const uint8_t* f, size_t n) {
-  return n == 8 && f[3] == CMD_KEYS && f[4] == 2 && f[5] == 1 && (f[6] == KEY_CLOSE || f[6] == KEY_CLOSE_ALT);
-}
-
 // Decides, request by request, what goes wrong on the line: installs a one-request fault on the
-// model that answers it, or fails the port. Every fault made is counted by kind.
-class FaultyLines : public SerialPorts {
+// model that answers it, fails the port's open, or hangs the line up once the request went out
+// (the register may have carried it out, the driver sees a port error). Every fault made is
+// counted by kind. Works through the hooks of the rig's lines.
+class LineFaults {
  public:
-  FaultyLines(ModelPorts& inner, SoakRandom& rnd, VirtualClock& clock) : inner_(inner), rnd_(rnd), clock_(clock) {}
+  LineFaults(SoakRandom& rnd, VirtualClock& clock) : rnd_(rnd), clock_(clock) {}
 
+  // Makes the faults on `lines`, for the models watched.
+  void Install(RigLines& lines) {
+    lines.before_open = [this](const PortSpec& p) { MaybeFailOpen(p); };
+    lines.hang_up_after = [this](const PortSpec& p, const Bytes& request) {
+      if (Logging()) std::cerr << "  COM" << int(p.ComNo) << " > " << BytesToHex(request) << "\n";
+      return Arrange(p.ComNo, request);
+    };
+  }
   void Watch(uint8_t com, RegisterModel& model) { models_[com] = &model; }
-  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
   bool enabled = true;
   std::map<std::string, uint64_t> tally;
@@ -94,57 +101,23 @@ class FaultyLines : public SerialPorts {
   }
 
  private:
-  friend class FaultyPort;
+  // Now and then a port that cannot be opened.
+  void MaybeFailOpen(const PortSpec& port_spec) {
+    if (enabled && rnd_.PerMille(2)) {
+      Bump(tally, "port cannot be opened");
+      throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
+    }
+  }
   // Sets up the faults of one request; true when the line is to hang up after it was written.
-  bool Arrange(uint8_t com, const uint8_t* frame, size_t n);
+  bool Arrange(uint8_t com, const Bytes& frame);
   Bytes Noise();
 
-  ModelPorts& inner_;
   SoakRandom& rnd_;
   VirtualClock& clock_;
   std::map<uint8_t, RegisterModel*> models_;
 };
 
-// A port whose line may hang up once the request has gone out: the register may have carried
-// the request out, the driver sees a port error.
-class FaultyPort : public SerialPort {
- public:
-  FaultyPort(FaultyLines& lines, std::unique_ptr<SerialPort> inner, PortSpec port_spec)
-      : lines_(lines), inner_(std::move(inner)), port_spec_(std::move(port_spec)) {}
-  void Purge() override { inner_->Purge(); }
-  void Write(const uint8_t* data, size_t n) override {
-    if (Logging()) std::cerr << "  COM" << int(port_spec_.ComNo) << " > " << BytesToHex(data, n) << "\n";
-    hung_up_ = lines_.Arrange(port_spec_.ComNo, data, n);
-    inner_->Write(data, n);
-  }
-  size_t Read(uint8_t* buf, size_t cap) override {
-    HangUp();
-    return inner_->Read(buf, cap);
-  }
-  bool WaitReadable(int64_t timeout_ms) override {
-    HangUp();
-    return inner_->WaitReadable(timeout_ms);
-  }
-
- private:
-  void HangUp() {
-    if (hung_up_) throw SerialError(port_spec_.Name() + " (soak line): cannot read: the device hung up");
-  }
-  FaultyLines& lines_;
-  std::unique_ptr<SerialPort> inner_;
-  PortSpec port_spec_;
-  bool hung_up_ = false;
-};
-
-std::unique_ptr<SerialPort> FaultyLines::Open(const PortSpec& port_spec) {
-  if (enabled && rnd_.PerMille(2)) {
-    Bump(tally, "port cannot be opened");
-    throw SerialError(port_spec.Name() + " (soak line): cannot open: No such file or directory");
-  }
-  return std::make_unique<FaultyPort>(*this, inner_.Open(port_spec), port_spec);
-}
-
-Bytes FaultyLines::Noise() {
+Bytes LineFaults::Noise() {
   Bytes out;
   const uint64_t n = rnd_.Between(1, 30);
   for (uint64_t k = 0; k < n; ++k) {
@@ -159,10 +132,10 @@ Bytes FaultyLines::Noise() {
   return out;
 }
 
-bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
+bool LineFaults::Arrange(uint8_t com, const Bytes& frame) {
   RegisterModel& m = *models_.at(com);
   m.faults().Clear();  // the rules of the last request have all been used
-  const bool close = IsCloseRequest(frame, n);
+  const bool close = IsCloseFrame(frame);
   if (close) closes = CheckedAdd<uint64_t>(closes, 1);
   if (!enabled || !rnd_.PerMille(close ? 300 : 40)) return false;
   const uint8_t command = frame[3];
@@ -220,33 +193,6 @@ bool FaultyLines::Arrange(uint8_t com, const uint8_t* frame, size_t n) {
   return hang_up;
 }
 
-// Remembers when each receipt file was opened for reading, by register: a receipt the register
-// closes belongs to the file read last before it on that register (a receipt left open is
-// cancelled before the next file is read).
-class ReadTimeline : public FileSystemWrapper {
- public:
-  ReadTimeline(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
-    reads_.emplace_back(clock_.NowMs(), path);
-    if (Logging()) std::cerr << "[" << clock_.NowMs() << "] read " << path << "\n";
-    return FileSystemWrapper::OpenRead(path);
-  }
-  // The file read last before `at_ms` in `folder`; empty when none.
-  std::string OwnerAt(const std::string& folder, int64_t at_ms) const {
-    for (auto it = reads_.rbegin(); it != reads_.rend(); ++it) {
-      if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
-    }
-    return {};
-  }
-  void Forget(int64_t before_ms) {  // keeps the list short; nothing older is asked about
-    while (reads_.size() > 64 && reads_.front().first < before_ms) reads_.erase(reads_.begin());
-  }
-
- private:
-  VirtualClock& clock_;
-  std::vector<std::pair<int64_t, std::string>> reads_;
-};
-
 struct SoakFile {
   int reg = 0;
   std::string path;      // the receipt file (.bon)
@@ -300,42 +246,26 @@ std::string Describe(const std::vector<TapeEntry>& money) {
   return o.str();
 }
 
-// The three registers of the soak, their folders under `root`: both modes, both timings, the
-// lock and the copy, each on its own line.
-State SoakTable(const fs::path& root) {
-  State state;
-  state.RegisterCount = kRegisters;
-  state.CurrentIndex = 1;
-  for (int i = 1; i <= kRegisters; ++i) {
-    KAP& r = state.Registers[i];
-    r.Number = static_cast<uint8_t>(i);
-    r.KANo = static_cast<uint8_t>(i);
-    r.ComNo = static_cast<uint8_t>(i);
-    r.Path = (root / ("ka" + std::to_string(i))).string() + "/";
-    fs::create_directories(r.Path);
-    r.Raz = "bon";
-    r.EndDelay = 5000;
-    r.StartTime = -1'000'000;
+// With the journal: the driver killed the instant after a request was written, now and then.
+class RandomKill : public FrameTrace {
+ public:
+  RandomKill(SoakRandom& rnd, const bool& enabled) : rnd_(rnd), enabled_(enabled) {}
+  void Sent(const PortSpec&, std::string_view) override {
+    if (enabled_ && rnd_.PerMille(3)) throw SimulatedCrash{};
   }
-  state.Registers[1].Artik = true;
-  state.Registers[1].Dalas = true;
-  state.Registers[1].BonCopy = true;
-  state.Registers[2].Artik = false;
-  state.Registers[2].Dalas = false;
-  state.Registers[2].LockKeyBord = true;
-  state.Registers[3].Artik = true;
-  state.Registers[3].Dalas = false;
-  state.Registers[3].LockKeyBord = true;
-  state.Registers[3].BonCopy = true;
-  return state;
-}
+  void Received(const PortSpec&, std::string_view, uint8_t) override {}
 
-// What the lanes of a soak share: the stop, the error lines, the status board.
+ private:
+  SoakRandom& rnd_;
+  const bool& enabled_;
+};
+
+// What the lanes of a parallel soak share: the stop, the error lines, the status board.
 struct SoakShared {
   std::unique_ptr<StopSignal> stop = NewStopSignal();
-  std::atomic<uint64_t> report_lines{0};
-  ErrorReporter reporter{[this](const std::string& l) {
-    report_lines.fetch_add(1);
+  std::atomic<uint64_t> error_lines{0};
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind == LineKind::kError || kind == LineKind::kReason) error_lines.fetch_add(1);
     if (Logging()) std::cerr << l << "\n";
   }};
   StatusBoard board;
@@ -362,22 +292,44 @@ class PortsRef : public SerialPorts {
   SerialPorts& p_;
 };
 
-// One lane of the soak: the registers of `table` (all three, as the one cycle serves them, or
-// one line's), served by a Lane in virtual time, with their own faults, files and checks.
+// The soak's settings of register KA<number>: both modes, both timings, the lock and the copy.
+void SoakSettings(KAP& r, int number) {
+  r.Artik = number != 2;
+  r.Dalas = number == 1;
+  r.LockKeyBord = number != 1;
+  r.BonCopy = number != 2;
+}
+
 class SoakRig {
  public:
-  SoakRig(uint64_t seed, uint64_t target, State table, SoakShared& shared, const ModelVariant& variant)
+  // With `journal`, the driver keeps a receipt journal and is killed at random instants (after a
+  // request was written, at a write of the journal, between cycles) and started again; the
+  // journal's disk is full now and then.
+  // With `lane` (Parallel), the rig is the one register KA<number> of the soak's three, served by
+  // a Lane of the app over the rig's clock, lines and files, sharing what `lane` holds with the
+  // other lanes (which run on threads of their own).
+  SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false,
+          SoakShared* lane = nullptr, int number = 0)
       : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
-        n_(table.RegisterCount), shared_(shared) {
+        n_(lane != nullptr ? 1 : kRegisters), rig_(n_, variant), journal_on_(journal), shared_(lane) {
+    lines.Install(rig_.lines);
     for (int i = 1; i <= n_; ++i) {
-      KAP& r = table.Registers[i];
-      auto id = TestIdentity(static_cast<uint8_t>(table.NumberOf(i) * 16));
-      models.push_back(std::make_unique<RegisterModel>(r.KANo, id, variant));
-      model_ports.Attach(r.ComNo, *models.back());
-      lines.Watch(r.ComNo, *models.back());
-      r.Ident = IdentityReplyHex(*models.back());
+      lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
+      rig_.reg(i).StartTime = -1'000'000;
+      SoakSettings(rig_.reg(i), lane != nullptr ? number : i);
     }
-    MakeLane(table);
+    if (lane != nullptr) {
+      rig_.reg(1).Number = static_cast<uint8_t>(number);  // its error lines say KA<number>
+      MakeLane();
+    }
+    if (Logging()) {
+      rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
+      rig_.on_error = [this](const std::string& l) { std::cerr << "[" << clock.NowMs() << "] " << l << "\n"; };
+    }
+    if (journal_on_) {
+      ctx.trace = &kill_;
+      Restart();
+    }
   }
 
   void Run();
@@ -391,18 +343,6 @@ class SoakRig {
     if (breaches.size() < 50) breaches.push_back(what);
     ++breach_count_;
   }
-  // A lane over `table`, on the rig's clock, lines and files.
-  void MakeLane(const State& table) {
-    LaneShared shared{*shared_.stop, files, beeper, nullptr, shared_.reporter, shared_.board};
-    lane = std::make_unique<Lane>(table, shared, [this](StopSignal& lane_stop) {
-      clock.SetStop(&lane_stop);
-      LaneServices s;
-      s.clock = std::make_unique<ClockRef>(clock);
-      s.ports = std::make_unique<PortsRef>(lines);
-      return s;
-    });
-  }
-  State& state() { return lane->state(); }
   int LiveFiles(int reg) const;
   int PendingFiles(int reg) const;  // live files not held back
   void TopUp();
@@ -412,6 +352,24 @@ class SoakRig {
   void CheckFolders();
   void ActAsOperator();
   void Restart();
+  // The cycle of this rig's registers: the lane's, or the rig's own.
+  CycleEnd Cycle() { return lane_ ? lane_->Cycle() : rig_.Cycle(); }
+  const std::map<std::string, HeldFile>& Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
+  // A lane over the rig's table as it is now.
+  void MakeLane() {
+    LaneShared shared{*shared_->stop, files, rig_.beeper, nullptr, shared_->reporter, shared_->board};
+    lane_.reset();
+    lane_ = std::make_unique<Lane>(state, shared, [this](StopSignal& lane_stop) {
+      clock.SetStop(&lane_stop);
+      LaneServices s;
+      s.clock = std::make_unique<ClockRef>(clock);
+      s.ports = std::make_unique<PortsRef>(rig_.lines);
+      return s;
+    });
+  }
+  // The file whose receipt register `reg` closed at `at_ms`: the file read last before then; with
+  // the journal (which reads files for their digest too), the file of the last attempt begun.
+  std::string Owner(int reg, int64_t at_ms);
   void PrintFigures(std::ostream& out);
 
   const uint64_t seed_;
@@ -419,17 +377,24 @@ class SoakRig {
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
   const int n_;  // registers, 1..n_
+  CycleRig rig_;
+  const bool journal_on_;
+  MemoryJournalDisk journal_disk_;
+  std::unique_ptr<ReceiptJournal> journal_;
+  uint64_t wall_ms_ = 0;
+  int journal_full_until_ = 0;
+  SoakShared* shared_;          // with Parallel: what the lanes share
+  std::unique_ptr<Lane> lane_;  // with Parallel: the lane serving the rig's register
 
  public:
-  VirtualClock clock;
-  ModelPorts model_ports{clock};
-  std::vector<std::unique_ptr<RegisterModel>> models;
-  FaultyLines lines{model_ports, fault_rnd_, clock};
-  std::unique_ptr<FileSystem> real_fs = NewSystemFileSystem();
-  ReadTimeline files{*real_fs, clock};
-  CountingBeeper beeper;
-  SoakShared& shared_;
-  std::unique_ptr<Lane> lane;
+  // The rig's parts, by the names the soak uses.
+  State& state = rig_.state;
+  VirtualClock& clock = rig_.clock;
+  std::vector<std::unique_ptr<RegisterModel>>& models = rig_.models;
+  LineFaults lines{fault_rnd_, rig_.clock};
+  RandomKill kill_{fault_rnd_, lines.enabled};
+  RigFiles& files = rig_.files;
+  Context& ctx = rig_.ctx;
 
  private:
   std::map<std::string, SoakFile> files_;  // by receipt path
@@ -461,9 +426,9 @@ void SoakRig::TopUp() {
       ++generated_;
       SoakFile f;
       f.reg = i;
-      f.r = state().Registers[i].Artik ? reliability::MakeArticleReceipt(content_rnd_, generated_)
+      f.r = state.Registers[i].Artik ? reliability::MakeArticleReceipt(content_rnd_, generated_)
                                      : reliability::MakeSumReceipt(content_rnd_, generated_);
-      const std::string stem = state().Registers[i].Path + "s" + std::to_string(generated_);
+      const std::string stem = state.Registers[i].Path + "s" + std::to_string(generated_);
       f.path = stem + ".bon";
       std::string written = f.path;
       if (content_rnd_.PerMille(30)) {  // set aside first: comes back as .bon once the folder is empty
@@ -482,7 +447,7 @@ void SoakRig::SwapIdentities() {
   for (int i = 1; i <= n_; ++i) {
     RegisterModel& m = *models[static_cast<size_t>(i - 1)];
     if (swapped_until_[i] != 0 && cycles_ >= swapped_until_[i]) {
-      m.SetIdentity(TestIdentity(static_cast<uint8_t>(state().NumberOf(i) * 16)));
+      m.SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
       swapped_until_[i] = 0;
     } else if (swapped_until_[i] == 0 && lines.enabled && fault_rnd_.PerMille(15)) {
       m.SetIdentity(TestIdentity(0x99));
@@ -494,11 +459,38 @@ void SoakRig::SwapIdentities() {
 
 void SoakRig::RunCycle() {
   ++cycles_;
-  const CycleEnd end = lane->Cycle();
+  if (journal_on_ && lines.enabled) {
+    if (journal_full_until_ != 0 && cycles_ >= journal_full_until_) {
+      journal_disk_.full = false;
+      journal_full_until_ = 0;
+    } else if (journal_full_until_ == 0 && fault_rnd_.PerMille(5)) {
+      journal_disk_.full = true;
+      journal_full_until_ = cycles_ + static_cast<int>(fault_rnd_.Between(1, 3));
+      Bump(lines.tally, "journal full (for 1-3 cycles)");
+    }
+    if (journal_disk_.fail_at <= journal_disk_.appends && fault_rnd_.PerMille(20)) {
+      // Killed at one of the next writes of the journal, with none, half or all of it there.
+      journal_disk_.fail_at = journal_disk_.appends + static_cast<int>(fault_rnd_.Between(1, 20));
+      journal_disk_.fault = static_cast<MemoryJournalDisk::Fault>(fault_rnd_.Between(0, 2));
+      journal_disk_.crash = true;
+    }
+  }
+  CycleEnd end = CycleEnd::kOrderly;
+  try {
+    end = Cycle();
+  } catch (const SimulatedCrash&) {
+    Bump(figures_, journal_disk_.fail_at == journal_disk_.appends ? "killed at a write of the journal"
+                                                                  : "killed the instant after a request");
+    Restart();
+  }
+  if (journal_on_ && lines.enabled && fault_rnd_.PerMille(10)) {
+    Bump(figures_, "killed between cycles");
+    Restart();
+  }
   Bump(figures_, end == CycleEnd::kError ? "cycles ended by an error" : "cycles ended orderly");
   CheckTapes();
   CheckFolders();
-  files.Forget(clock.NowMs() - 3'600'000);
+  files.ForgetReads(clock.NowMs() - 3'600'000);
   clock.AdvanceTo(clock.NowMs() + kTime2ReadMs);
 }
 
@@ -531,12 +523,12 @@ void SoakRig::CheckTapes() {
       if (r.copy) continue;
       const int64_t previous_close = last_close_[i];
       last_close_[i] = r.closed_at_ms;
-      const std::string owner = files.OwnerAt(state().Registers[i].Path, r.closed_at_ms);
+      const std::string owner = Owner(i, r.closed_at_ms);
       const std::string where = "KA" + std::to_string(i) + " receipt closed at " + std::to_string(r.closed_at_ms) + " ms";
       auto it = files_.find(owner);
       // Lines an earlier attempt left open with a sum of 0 go under the next receipt when the
       // close meant to end them was not carried out: its result is not looked at.
-      const bool close_lost = lines.CloseLostBetween(state().Registers[i].ComNo, previous_close, r.closed_at_ms);
+      const bool close_lost = lines.CloseLostBetween(static_cast<uint8_t>(i), previous_close, r.closed_at_ms);
       const size_t own = r.total != 0 && it != files_.end() ? OwnLinesStart(r, it->second.r) : 0;
       if (own > 0 && !close_lost) {
         Breach(where + " begins with " + std::to_string(own) + " lines of an earlier attempt, though no close was lost");
@@ -587,10 +579,10 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = lane->cycle().held();
+  const auto& held = Held();
   for (int i = 1; i <= n_; ++i) {
     std::set<std::string> present;
-    for (const auto& e : fs::directory_iterator(state().Registers[i].Path)) present.insert(e.path().string());
+    for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
     std::vector<std::string> still;
     for (const std::string& path : live_[i]) {
       SoakFile& f = files_[path];
@@ -612,7 +604,11 @@ void SoakRig::CheckFolders() {
       } else if (h != held.end() && h->second.stamp) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
-      if (f.registered > 0 && !unknown) Breach(f.path + " stays in its folder although registered");
+      // With the journal, a file whose close was sent just before a kill stays until its register
+      // is served again (the end of the run checks it went, registered once).
+      if (f.registered > 0 && !unknown && !journal_on_) {
+        Breach(f.path + " stays in its folder although registered");
+      }
     }
     live_[i] = std::move(still);
   }
@@ -623,9 +619,23 @@ void SoakRig::CheckFolders() {
 // until it changes (a line error, attempts given up) is released by touching it.
 void SoakRig::ActAsOperator() {
   bool restart = false;
-  for (const auto& [path, h] : lane->cycle().held()) {
+  std::vector<JournalRecord> releases;
+  for (const auto& [path, h] : Held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
+    if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
+      // The journal holds it until released: what `kestovar --release` writes.
+      JournalRecord r;
+      r.type = RecordType::kRelease;
+      r.time_ms = clock.NowMs() * 1000;
+      r.attempt = h.attempt;
+      r.file = path;
+      r.sha256 = h.sha256;
+      r.reason = "operator";
+      releases.push_back(r);
+      Bump(figures_, "operator: released from the journal: " + h.reason);
+      continue;
+    }
     if (h.reason == "close outcome unknown") {
       if (f.registered == 1) {
         fs::remove(path);
@@ -642,14 +652,16 @@ void SoakRig::ActAsOperator() {
       Breach(path + " held back: " + h.reason);
     }
   }
+  for (const JournalRecord& r : releases) {
+    if (AppendRelease(journal_disk_, "/journal", r)) Breach("the release of " + r.file + " was not written");
+  }
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.
     for (int i = 1; i <= n_; ++i) {
       if (models[static_cast<size_t>(i - 1)]->open_entries().empty()) continue;
-      state().CurrentIndex = static_cast<uint8_t>(i);
-      state().CurrentAddress = state().Registers[i].KANo;
-      Context ctx{state(), clock, lines, files, beeper, lane->stop(), nullptr};
+      state.CurrentIndex = static_cast<uint8_t>(i);
+      state.CurrentAddress = state.Registers[i].KANo;
       CancelOpenReceipt(ctx, i);
       Bump(figures_, "operator: receipt left open closed at the register before a restart");
     }
@@ -658,14 +670,18 @@ void SoakRig::ActAsOperator() {
 }
 
 void SoakRig::Restart() {
-  // A new process: what the lane held back is forgotten, the cycle state starts afresh.
-  State table = state();
-  table.CurrentIndex = 1;
-  table.ArticleNumber = 0;
-  table.ErrorFlag = false;
-  for (int i = 1; i <= n_; ++i) table.Registers[i].StartTime = clock.NowMs();
-  lane.reset();
-  MakeLane(table);
+  if (journal_on_) {
+    // A new process: a new journal object over the same disk. Its time is the virtual clock's, a
+    // thousand steps to the ms, so records and closes can be put in one order.
+    rig_.cycle.reset();
+    journal_ = std::make_unique<ReceiptJournal>(
+        journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + static_cast<int64_t>(++wall_ms_ % 1000); },
+        JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
+    rig_.journal = journal_.get();
+  }
+  rig_.Restart();
+  for (int i = 1; i <= n_; ++i) state.Registers[i].StartTime = clock.NowMs();
+  if (lane_) MakeLane();
 }
 
 void SoakRig::Run() {
@@ -685,8 +701,10 @@ void SoakRig::Run() {
   }
   // Drain without faults: every file still there must now be registered exactly once.
   lines.enabled = false;
+  journal_disk_.full = false;
+  journal_disk_.fail_at = 0;
   for (int i = 1; i <= n_; ++i) {
-    models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(state().NumberOf(i) * 16)));
+    models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
     swapped_until_[i] = 0;
   }
   for (int round = 0;; ++round) {
@@ -710,12 +728,34 @@ void SoakRig::Run() {
   std::cout << figures.str() << std::flush;
 }
 
+std::string SoakRig::Owner(int reg, int64_t at_ms) {
+  if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
+  std::string error, owner;
+  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
+  if (!content) return owner;
+  int64_t latest = -1;
+  for (const JournalRecord& r : content->records) {
+    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
+        r.time_ms > latest) {
+      latest = r.time_ms;
+      owner = r.file;
+    }
+  }
+  return owner;
+}
+
 void SoakRig::PrintFigures(std::ostream& out) {
   out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << n_ << " registers, " << cycles_
-      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << shared_.report_lines.load() << " error lines (all lanes)\n";
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, "
+      << (shared_ != nullptr ? shared_->error_lines.load() : rig_.errors.size())
+      << (shared_ != nullptr ? " error lines (all lanes)\n" : " error lines\n");
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
+  if (journal_on_) {
+    out << "[soak] journal: " << journal_disk_.appends << " writes, " << journal_disk_.JournalFiles().size()
+        << " files kept\n";
+  }
   out << "[soak] breaches: " << breach_count_ << "\n";
 }
 
@@ -724,48 +764,61 @@ class ReliabilitySoak : public ::testing::TestWithParam<ModelVariant> {};
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, ReliabilitySoak, ::testing::ValuesIn(AllVariants()), VariantName());
 
-// Every breach of the rigs, one line each.
-std::string Listed(const std::vector<std::unique_ptr<SoakRig>>& rigs) {
-  std::string listed;
-  for (const auto& rig : rigs) {
-    for (const std::string& b : rig->breaches) listed += "\n  " + b;
-  }
-  return listed;
-}
-
 TEST_P(ReliabilitySoak, ReceiptsUnderRandomFaultsAreRegisteredOnceOrStay) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
-  testing::TempDir scratch;
-  SoakShared shared;
-  std::vector<std::unique_ptr<SoakRig>> rigs;
-  rigs.push_back(std::make_unique<SoakRig>(seed, receipts, SoakTable(scratch.path()), shared, GetParam()));
-  rigs[0]->Run();
-  EXPECT_EQ(Listed(rigs), "") << "seed " << seed;
+  SoakRig rig(seed, receipts, GetParam());
+  rig.Run();
+  std::string listed;
+  for (const std::string& b : rig.breaches) listed += "\n  " + b;
+  EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
 }
 
-// The same with Parallel: the three registers are three lanes, each on a thread of its own with
-// its own faults, sharing the stop, the error lines and the status board.
+}  // namespace
+}  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+// The same soak with the receipt journal on and the driver killed at random instants.
+TEST_P(ReliabilitySoak, WithTheJournalAndRandomKillsNoReceiptIsLostOrDoubled) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  SoakRig rig(seed, receipts, GetParam(), true);
+  rig.Run();
+  std::string listed;
+  for (const std::string& b : rig.breaches) listed += "\n  " + b;
+  EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
+}
+
+// The same with Parallel: the three registers are three lanes (as PlanLanes makes them of the
+// soak's table), each on a thread of its own with its own faults, sharing the stop, the error
+// lines and the status board.
 TEST_P(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
   const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
-  testing::TempDir scratch;
-  const State table = SoakTable(scratch.path());
-  const std::vector<LanePlan> plans = PlanLanes(table);
-  ASSERT_EQ(plans.size(), static_cast<size_t>(kRegisters));
+  State table;
+  table.RegisterCount = kRegisters;
+  for (int i = 1; i <= kRegisters; ++i) table.Registers[i].ComNo = static_cast<uint8_t>(i);
+  ASSERT_EQ(PlanLanes(table).size(), static_cast<size_t>(kRegisters));
   SoakShared shared;
   std::vector<std::unique_ptr<SoakRig>> rigs;
-  for (size_t k = 0; k < plans.size(); ++k) {
-    rigs.push_back(std::make_unique<SoakRig>(seed + k + 1, receipts / plans.size() + 1, LaneState(table, plans[k]),
-                                             shared, GetParam()));
+  for (int i = 1; i <= kRegisters; ++i) {
+    rigs.push_back(std::make_unique<SoakRig>(seed + static_cast<uint64_t>(i), receipts / kRegisters + 1, GetParam(),
+                                             false, &shared, i));
   }
   std::vector<std::thread> threads;
   for (auto& rig : rigs) threads.emplace_back([&rig] { rig->Run(); });
   for (std::thread& t : threads) t.join();
+  std::string listed;
+  for (const auto& rig : rigs) {
+    for (const std::string& b : rig->breaches) listed += "\n  " + b;
+  }
   EXPECT_EQ(shared.board.Views().size(), static_cast<size_t>(kRegisters));
-  EXPECT_EQ(Listed(rigs), "") << "seed " << seed;
+  EXPECT_EQ(listed, "") << "seed " << seed;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // driver may rename or delete, and the lock file. As root these would prove nothing: root opens
 // a read-only file, ignores a port's exclusive flag and may delete anywhere.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -103,7 +104,8 @@ TEST_F(ReliabilityUnprivileged, AReadOnlyFileIsBusy) {
   Serve();
   const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
   EXPECT_EQ(r.code, 0) << r.err;  // giving a register up ends the cycle orderly
-  EXPECT_NE(r.err.find(file + ": file is held by another program"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ": file is read-only: the driver must delete it"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(OnlyProbes(reg->Frames()));  // start-up's probe, nothing for the file
   EXPECT_GE(r.ms, 5000);                   // 10 pauses of 500 ms before giving up
@@ -233,6 +235,26 @@ TEST_F(ReliabilityUnprivileged, TheLockFileCannotBeRedirected) {
   EXPECT_EQ(Slurp(*u / "victim"), "precious");
 }
 
+TEST_F(ReliabilityUnprivileged, AFileTheDriverMayNotOpenIsSaidSo) {
+  const std::string file = *u / "ka1/r.bon";
+  std::ofstream(file) << kSale << "\n";
+  const std::string ini = Ini();
+  u->Hand();
+  // Writable by its owner, root, and by nobody else: not read-only, not held, just not ours.
+  ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  Serve();
+  const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
+  EXPECT_EQ(r.code, 0) << r.err;  // still a busy file: the register is given up orderly
+  EXPECT_NE(r.err.find(file + ": the driver may not open the file for reading and writing: "
+                              "check its owner and permissions"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("held by another program"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(OnlyProbes(reg->Frames()));
+}
+
 TEST_F(ReliabilityUnprivileged, TheDriverRegistersAReceiptWithoutRoot) {
   const std::string file = *u / "ka1/r.bon";
   std::ofstream(file) << ":no root\n" << kSale << "\n";
@@ -241,7 +263,8 @@ TEST_F(ReliabilityUnprivileged, TheDriverRegistersAReceiptWithoutRoot) {
   Serve();
   const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err.find("cannot"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(file + ": registered: total 3.00, 2 lines, "), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(file));
   ASSERT_EQ(reg->server().Tape().size(), 2u);  // the receipt and its copy
   EXPECT_EQ(reg->server().Tape()[0].total, 300u);

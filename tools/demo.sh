@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds Kestovar, serves two simulated registers on pseudo-terminals, drops one
 # article-mode and one sum-mode receipt into their folders, runs the driver until both are
-# registered, prints the registers' paper tapes and stops everything.
+# registered, prints the driver's own lines and the registers' paper tapes, each with a few
+# words on what it shows, and stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +75,7 @@ to1251 >"$work/ka2/000124.bon" <<'RECEIPT'
 RECEIPT
 
 echo "== Kestovar serving two simulated registers; receipts in $work/ka1 and $work/ka2"
-KESTOVAR_LOCK_DIR="$work" build/kestovar --config "$work/Kestovar.ini" &
+KESTOVAR_LOCK_DIR="$work" build/kestovar --config "$work/Kestovar.ini" 2>"$work/driver.log" &
 driver=$!
 pids+=("$driver")
 for _ in $(seq 240); do
@@ -89,8 +90,28 @@ for f in "$work/ka1/000123.bon" "$work/ka2/000124.bon"; do
   if [ -e "$f" ]; then echo "not registered: $f"; status=1; else echo "registered and deleted: $f"; fi
 done
 echo
+echo "== The driver's own lines (its stderr; under systemd, the journal)"
+cat "$work/driver.log"
+echo
 echo "== Paper tape of KA1 (article mode)"
+cat <<'TEXT'
+Every sale line of 000123.bon became an article on the register: its name, the quantity times
+the unit price, and its number (#1 to #3); the two text lines were printed as written. The
+"#-%10" line had the register take 10% off the 10.29 of the sales (DISCOUNT -1.03, leaving
+9.26). The "#PY2000" line says the customer paid 20.00: it is keyed as an amount, so the
+register adds what was paid beyond the 9.26 (AMOUNT 10.74) and the TOTAL shows the 20.00 paid.
+A receipt with a payment line is closed with the payment's close key, KEY_CLOSE_ALT.
+TEXT
 cat "$work/tape1.txt"
 echo "== Paper tape of KA2 (sum mode)"
+cat <<'TEXT'
+In sum mode the register sees no articles: the driver adds up the sale lines of 000124.bon
+itself (3.00 + 2.49 = 5.49), takes the "#-%05" 5% off (0.27) and the "#-22" deduction of 0.22,
+and keys the result, 5.00, as one AMOUNT. Only the text line is printed as written. A receipt
+without a payment line is closed with the plain close key, KEY_CLOSE.
+TEXT
 cat "$work/tape2.txt"
+echo
+echo "Each tape's TOTAL is the sum the driver compared with the register's own before it closed"
+echo "the receipt and deleted its file (the 'registered' lines above)."
 exit $status

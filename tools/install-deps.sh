@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing needs, where a fresh Debian machine lacks it.
+# Installs what building and testing needs, where a fresh Debian machine lacks it; with
+# --package, also what building the Debian package needs. As root or with sudo.
 set -euo pipefail
+want=(g++ cmake make libgtest-dev libgmock-dev)
+[ "${1:-}" = --package ] && want+=(dpkg-dev file)
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev; do
+for pkg in "${want[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -18,6 +18,9 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
   out += "Parallel=" + Bool(settings.Parallel) + (settings.Parallel ? " (a lane per serial line)" : "") + "\n";
+  out += "Journal=" + (settings.Journal.empty()
+                           ? std::string("(the service's state folder, when it has one)")
+                           : Quoted(settings.Journal)) + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

@@ -43,11 +43,13 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
       stop_(shared.stop),
       services_(make(stop_)),
       ctx_{state_, *services_.clock, *services_.ports, shared.files, shared.beeper, stop_, shared.trace},
-      cycle_(ctx_, shared.reporter) {
+      cycle_(ctx_, shared.reporter, shared.journal) {
   cycle_.OnServed([this] { Publish(); });
 }
 
-void Lane::Publish() { shared_.board.Publish(ViewRegisters(state_, answered_, &cycle_)); }
+void Lane::Publish() {
+  shared_.board.Publish(state_.NumberOf(1), ViewRegisters(state_, answered_, &cycle_), cycle_.completed());
+}
 
 StartupEnd Lane::StartUp() {
   answered_.clear();
@@ -60,7 +62,11 @@ StartupEnd Lane::StartUp() {
 RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
   try {
     if (StartUp() == StartupEnd::kStopped) return RunEnd::kStopped;
-    const CycleRunner cycle = [this] { return Cycle(); };
+    const CycleRunner cycle = [this] {
+      const CycleEnd end = Cycle();
+      if (after_cycle_) after_cycle_();
+      return end;
+    };
     return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms);
   } catch (const std::exception& e) {
     // Without lanes this would end the program: end them all.

@@ -18,6 +18,7 @@
 #include "config/state.h"
 #include "jobs/cycle.h"
 #include "jobs/report.h"
+#include "journal/writer.h"
 #include "link/context.h"
 
 namespace kestovar {
@@ -44,6 +45,7 @@ struct LaneShared {
   FrameTrace* trace;  // null: no trace
   ErrorReporter& reporter;
   StatusBoard& board;
+  ReceiptJournal* journal = nullptr;  // internally locked; null: none
 };
 
 // A lane's own clock and ports. Their waits wake on the lane's stop, which they are made for.
@@ -76,6 +78,9 @@ class Lane {
   // Copies what the status shows of its registers onto the board.
   void Publish();
 
+  // Called on the lane's thread after each of its cycles in Run.
+  void AfterCycle(std::function<void()> hook) { after_cycle_ = std::move(hook); }
+
   State& state() { return state_; }
   const PollingCycle& cycle() const { return cycle_; }
   Clock& clock() { return *services_.clock; }
@@ -90,6 +95,7 @@ class Lane {
   Context ctx_;
   PollingCycle cycle_;
   std::vector<bool> answered_;  // registers 1..n of the lane probed so far
+  std::function<void()> after_cycle_;
 };
 
 // The lanes of `all` (PlanLanes), each with its own table and services.

@@ -23,6 +23,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       o.once = true;
     } else if (a == "--check") {
       o.check = true;
+    } else if (a == "--strict") {
+      o.strict = true;
+    } else if (a == "--probe") {
+      o.probe = true;
     } else if (a == "--trace") {
       o.trace = true;
     } else if (a == "--help") {
@@ -37,6 +41,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       if (!set_config(args[++i])) return std::nullopt;
     } else if (a.rfind("--config=", 0) == 0) {
       if (!set_config(a.substr(9))) return std::nullopt;
+    } else if (a == "--journal") {
+      o.journal = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--since" || a == "--release") {
+      std::optional<std::string>& slot = a == "--since" ? o.since : o.release;
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        *error = a + (a == "--since" ? " needs a TIME" : " needs a FILE");
+        return std::nullopt;
+      }
+      if (slot) {
+        *error = a + " given twice";
+        return std::nullopt;
+      }
+      slot = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return std::nullopt;
@@ -45,26 +64,56 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
+  if (o.strict && !o.check) {
+    *error = "--strict needs --check";
+    return std::nullopt;
+  }
+  if (o.probe && (o.once || o.check)) {
+    *error = "--probe goes with neither --once nor --check";
+    return std::nullopt;
+  }
+  if ((o.since || o.json) && !o.journal) {
+    *error = std::string(o.since ? "--since" : "--json") + " goes with --journal";
+    return std::nullopt;
+  }
+  if (o.journal && o.release) {
+    *error = "--journal and --release cannot be given together";
+    return std::nullopt;
+  }
   return o;
 }
 
 std::string UsageText() {
-  return "Usage: kestovar [--config FILE] [--once | --check] [--trace]\n"
+  return "Usage: kestovar [--config FILE] [--once | --check [--strict] | --probe] [--trace]\n"
+         "       kestovar [--config FILE] --journal [--since TIME] [--json]\n"
+         "       kestovar [--config FILE] --release FILE\n"
          "       kestovar --help | --version\n"
          "Puts receipt files onto fiscal cash registers over serial lines.\n"
          "\n"
          "  --config FILE  read FILE instead of Kestovar.ini beside the executable\n"
          "  --once         start up, run one polling cycle at once, then exit\n"
          "  --check        print the register table as configured and exit; touches no\n"
-         "                 port, folder or lock\n"
+         "                 port, folder or lock; warns of what the file may not mean\n"
+         "  --strict       with --check: exit 1 when there is a warning\n"
+         "  --probe        ask each register once for its identity and open sum, print\n"
+         "                 what answered, exit 0 when all did (not while another copy runs)\n"
          "  --trace        write every frame sent and received to stderr\n"
+         "  --journal      print one line per receipt of the receipt journal: time,\n"
+         "                 register, file, total, outcome, duration (times in UTC)\n"
+         "  --since TIME   with --journal: receipts begun at or after TIME\n"
+         "                 (YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, UTC)\n"
+         "  --json         with --journal: one JSON object per line\n"
+         "  --release FILE let the driver register a receipt file the journal holds back\n"
          "  --help         show this text\n"
          "  --version      show the version\n"
          "\n"
          "Exit status: 0 stopped by a signal, --once cycle ended orderly, --check valid,\n"
-         "another copy already running; 1 an error ended the --once cycle, or the\n"
-         "single-instance lock could not be taken; 64 usage error; 78 configuration error.\n"
-         "The lock folder is $KESTOVAR_LOCK_DIR, else /run/lock, else /tmp.\n";
+         "--probe answered by all, another copy already running; 1 an error ended the\n"
+         "--once cycle, --check --strict warned, --probe not answered by all or refused,\n"
+         "the single-instance lock could not be taken; 64 usage error;\n"
+         "78 configuration error.\n"
+         "The lock folder is $KESTOVAR_LOCK_DIR, else /run/lock, else /tmp. The journal is\n"
+         "[General] Journal=, else $STATE_DIRECTORY (the service's state folder).\n";
 }
 
 }  // namespace kestovar

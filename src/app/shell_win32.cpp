@@ -58,7 +58,7 @@ const char kWindowsHelp[] =
     "\n"
     "On Windows:\n"
     "  --console      write errors to the console the program was started from\n"
-    "                 instead of showing them in a message box; --check, --help,\n"
+    "                 instead of showing them in a message box; --check, --probe, --help,\n"
     "                 --version and --trace always write there.\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
     "the configuration when writable, else %ProgramData%\\Kestovar\\). The\n"
@@ -92,7 +92,8 @@ int RunShell(const std::vector<std::string>& all_args) {
   }
   const bool asked_console = args.size() != all_args.size();
   const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
-  const bool console = asked_console || inquiry || Has(args, "--trace");
+  // --probe's table is for the operator at the console, as --trace's lines are.
+  const bool console = asked_console || inquiry || Has(args, "--trace") || Has(args, "--probe");
   if (console) UseParentConsole();
 
   // --check, --help and --version touch nothing, the log included.

@@ -2,6 +2,7 @@
 
 #include "config/checked.h"
 #include "config/errors.h"
+#include "app/status.h"
 #include "ops/queries.h"
 #include "platform/paths.h"
 
@@ -18,8 +19,9 @@ std::string ReceiptFolder(const std::string& path) {
 }
 
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
-                      Settings* settings) {
+                      Settings* settings, const std::function<void()>& loaded) {
   *settings = LoadStartup(ctx.state, ini);
+  if (loaded) loaded();
   return StartupProbes(ctx, reporter);
 }
 
@@ -36,12 +38,25 @@ StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::funct
     st.CurrentIndex = Narrow<uint8_t>(i);
     KAP& reg = st.Registers[i];
     reg.StartTime = ctx.clock.NowMs();
+    const ErrorPlace place{st.NumberOf(i), PortSpec{reg.ComNo, ""}.Name(), "", 0};
     const std::string folder = ReceiptFolder(reg.Path);
-    // A folder that cannot be made shows itself later, when the cycle finds nothing there.
-    if (!folder.empty() && !ctx.files.IsDirectory(folder)) ctx.files.CreateDirectory(folder);
+    // Going on matters more than the folder: the probe runs all the same, and the status shows
+    // the folder missing.
+    if (!folder.empty() && !ctx.files.IsDirectory(folder) && !ctx.files.CreateDirectory(folder)) {
+      const std::string parent = ReceiptFolder(folder);
+      reporter.Report(place, "cannot create the receipt folder " + folder +
+                                 (!parent.empty() && !ctx.files.IsDirectory(parent)
+                                      ? ": " + parent + " does not exist"
+                                      : std::string()));
+    }
     st.CurrentAddress = reg.KANo;
     try {
       StartupProbe(ctx, i);
+      if (reg.Ident.empty()) {
+        reporter.Warn(place, "did not answer at start-up; its receipts wait until it does");
+      } else {
+        reporter.Notice(place, "answered at start-up, identity " + FormatIdentity(reg.Ident));
+      }
     } catch (const SerialError& e) {
       reporter.Report(ErrorPlace{st.NumberOf(i), PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
     } catch (const StopRequested&) {

@@ -23,13 +23,14 @@ enum class StartupEnd {
 std::string ReceiptFolder(const std::string& path);
 
 // Runs start-up over ctx.state: ArticleNumber 0, CurrentIndex 1, ErrorFlag false; the
-// configuration from `ini` (*settings gets the rest of it); then for i = 1..RegisterCount:
-// CurrentIndex i, StartTime now (monotonic), the missing folder created (one level; a failure is
-// ignored), CurrentAddress KANo, the identity probe. A SerialError in a probe is reported through
+// configuration from `ini` (*settings gets the rest of it); `loaded` once it is stored; then for
+// i = 1..RegisterCount: CurrentIndex i, StartTime now (monotonic), the missing folder created
+// (one level; a failure is reported and start-up goes on), CurrentAddress KANo, the identity
+// probe and a line saying whether it answered. A SerialError in a probe is reported through
 // `reporter` with the register and its port, and start-up goes on with the next register.
 // ConfigRangeError propagates (what was stored before it stays); a stop request gives kStopped.
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
-                      Settings* settings);
+                      Settings* settings, const std::function<void()>& loaded = {});
 
 // The first half of FormCreate: the state's first values and the configuration.
 Settings LoadStartup(State& state, const IniFile& ini);

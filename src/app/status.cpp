@@ -50,6 +50,7 @@ std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bo
       }
       auto it = cycle->last_outcomes().find(v.number);
       if (it != cycle->last_outcomes().end()) v.last = it->second;
+      v.answering = cycle->Answering(v.number);
     }
     views.push_back(std::move(v));
   }
@@ -77,6 +78,10 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
     rs.pattern = search.pattern;
     rs.answered_at_startup = view.answered_at_startup;
     rs.ident = reg.Ident;
+    // The folder a Path names, less its separator; "" is the current folder, always there.
+    const std::string folder = search.folder.size() > 1 ? search.folder.substr(0, search.folder.size() - 1)
+                                                        : search.folder;
+    rs.folder_missing = !folder.empty() && !files.IsDirectory(folder);
 
     std::vector<std::string> names;
     for (const std::string& name : files.ListRegularFiles(search.folder)) {
@@ -129,6 +134,12 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
   out.append(snapshot.registers.empty() ? std::string("no registers")
                                         : Plural(snapshot.registers.size(), "register", "registers"));
   out.append("\n");
+  if (!snapshot.journal_folder.empty()) {
+    size_t held = 0;
+    for (const RegisterStatus& r : snapshot.registers) held += r.held.size();
+    out.append("journal ").append(snapshot.journal_folder).append(": ");
+    out.append(Plural(held, "file", "files")).append(" held back\n");
+  }
   for (const RegisterStatus& r : snapshot.registers) {
     out.append("KA").append(std::to_string(r.index)).append(" (").append(r.port).append(", ");
     out.append(r.device.empty() ? std::string("no device") : r.device).append("): ");
@@ -141,7 +152,9 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
     out.append("\n");
 
     out.append("  receipt files ").append(r.folder).append(r.pattern).append(": ");
-    if (r.waiting.empty()) {
+    if (r.folder_missing) {
+      out.append("the folder does not exist (start-up could not create it)");
+    } else if (r.waiting.empty()) {
       out.append("none waiting");
     } else {
       out.append(std::to_string(r.waiting.size())).append(" waiting: ");

@@ -22,6 +22,7 @@ struct RegisterStatus {
   std::string device;        // the device its port opens; empty: none (COM0 without Device=)
   std::string folder;        // the folder searched, with its separator ("/srv/ka1/"; "": current)
   std::string pattern;       // the receipt file pattern ("*.bon")
+  bool folder_missing = false;  // the folder is not there (start-up failed to create it)
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
   std::string ident;         // the identity reply's hex text; empty: no identity known
   std::vector<std::string> waiting;  // names of receipt files that the cycle will serve, sorted
@@ -33,6 +34,7 @@ struct RegisterStatus {
 struct StatusSnapshot {
   int64_t now_ms = 0;  // monotonic moment of the snapshot (the clock of ReceiptOutcome::at_ms)
   std::vector<RegisterStatus> registers;
+  std::string journal_folder;  // the receipt journal's folder; empty: no journal
 };
 
 // What the status needs of one register, as its lane (or the one cycle) last showed it.
@@ -42,6 +44,7 @@ struct RegisterView {
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
   std::map<std::string, HeldFile> held;     // the held files of its cycle, by path
   std::optional<ReceiptOutcome> last;       // its last receipt's outcome; none since start
+  std::optional<bool> answering;            // its last probe in a cycle; none before the first
 };
 
 // The views of registers 1..RegisterCount of `state` (a whole table or a lane's), with what
@@ -64,7 +67,8 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
 // LocalTimeOfDay).
 using TimeOfDay = std::function<std::string(int64_t ms_ago)>;
 
-// The block, every line ended by '\n': a "kestovar: status at <time>" line, per register a head
+// The block, every line ended by '\n': a "kestovar: status at <time>" line, with a journal a
+// "journal <folder>: <n> files held back" line, per register a head
 // line and indented lines for its files, held-back files and last receipt, then
 // "kestovar: end of status". At most kStatusNamesShown waiting names are listed.
 std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_of_day);

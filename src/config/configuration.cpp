@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "config/checked.h"
+#include "config/keys.h"
 #include "config/whole_number.h"
 #include "platform/paths.h"
 
@@ -28,46 +29,74 @@ std::string ReadString(const IniFile& ini, std::string_view section, std::string
   return ini.Get(section, key).value_or(def);
 }
 
+std::string ConfigRangeError::Describe() const {
+  std::string out = "[" + section_ + "] " + key_;
+  if (!value_.empty()) out += "=" + value_;
+  out += std::string(": ") + what();
+  if (!range_.empty()) out += " (" + range_ + ")";
+  return out;
+}
+
 Settings LoadConfiguration(const IniFile& ini, State& state) {
-  // Runs one read-and-store step; a range error it raises is given the key's place.
-  auto store = [&ini](const std::string& section, const char* key, auto&& step) {
+  // Runs one read-and-store step; a range error it raises is given the key's place, its value as
+  // written and its range.
+  auto store = [&ini](const std::string& section, const char* key, KeyScope scope, auto&& step) {
     try {
       step();
     } catch (const RangeError&) {
       const IniEntry* entry = ini.Find(section, key);
-      throw ConfigRangeError(section, key, entry != nullptr ? entry->line : 0);
+      const KnownKey* known = FindKnownKey(scope, key);
+      if (scope == KeyScope::kRegister && section == "KA11") {
+        // The table has ten rows: BrKA asked for more.
+        const IniEntry* brka = ini.Find("General", "BrKA");
+        throw ConfigRangeError("General", "BrKA", brka != nullptr ? brka->line : 0,
+                               brka != nullptr ? brka->value : "",
+                               "at most 10 registers, KA1..KA10");
+      }
+      throw ConfigRangeError(section, key, entry != nullptr ? entry->line : 0,
+                             entry != nullptr ? entry->value : "",
+                             known != nullptr ? std::string(known->range) : "");
     }
+  };
+  constexpr KeyScope kG = KeyScope::kGeneral;
+  constexpr KeyScope kR = KeyScope::kRegister;
+  auto integer = [&ini](const std::string& section, KeyScope scope, const char* key) {
+    return ReadInteger(ini, section, key, KeyDefault(scope, key));
+  };
+  auto boolean = [&ini](const std::string& section, const char* key) {
+    return ReadBool(ini, section, key, KeyDefault(KeyScope::kRegister, key) != 0);
   };
 
   Settings settings;
   const std::string general = "General";
-  store(general, "Time2Read", [&] {
-    settings.Time2Read = Narrow<uint32_t>(ReadInteger(ini, general, "Time2Read", 1000));
+  store(general, "Time2Read", kG, [&] {
+    settings.Time2Read = Narrow<uint32_t>(integer(general, kG, "Time2Read"));
   });
-  store(general, "BrKA", [&] {
-    state.RegisterCount = Narrow<uint8_t>(ReadInteger(ini, general, "BrKA", 1));
+  store(general, "BrKA", kG, [&] {
+    state.RegisterCount = Narrow<uint8_t>(integer(general, kG, "BrKA"));
   });
-  settings.Parallel = ReadBool(ini, general, "Parallel", false);
+  settings.Journal = ReadString(ini, general, "Journal", "");
+  settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const std::string s = "KA" + std::to_string(n);
     // The register is looked up afresh at every store: past KA10 the first one raises.
     auto reg = [&state, n]() -> KAP& { return state.Registers[n]; };
-    store(s, "KANo", [&] {
+    store(s, "KANo", kR, [&] {
       reg().Number = Narrow<uint8_t>(n);
-      reg().KANo = Narrow<uint8_t>(ReadInteger(ini, s, "KANo", 0));
+      reg().KANo = Narrow<uint8_t>(integer(s, kR, "KANo"));
     });
-    store(s, "ComNo", [&] { reg().ComNo = Narrow<uint8_t>(ReadInteger(ini, s, "ComNo", 1)); });
-    store(s, "Path", [&] { reg().Path = ReadString(ini, s, "Path", default_path); });
-    store(s, "Raz", [&] { reg().Raz = ReadString(ini, s, "Raz", "bon"); });
-    store(s, "LockKeyBord", [&] { reg().LockKeyBord = ReadBool(ini, s, "LockKeyBord", false); });
-    store(s, "Artik", [&] { reg().Artik = ReadBool(ini, s, "Artik", true); });
-    store(s, "Dalas", [&] { reg().Dalas = ReadBool(ini, s, "Dalas", false); });
-    store(s, "EndDelay",
-          [&] { reg().EndDelay = Narrow<uint16_t>(ReadInteger(ini, s, "EndDelay", 5000)); });
-    store(s, "BonCopy", [&] { reg().BonCopy = ReadBool(ini, s, "BonCopy", false); });
-    store(s, "Device", [&] { reg().Device = ReadString(ini, s, "Device", ""); });
+    store(s, "ComNo", kR, [&] { reg().ComNo = Narrow<uint8_t>(integer(s, kR, "ComNo")); });
+    store(s, "Path", kR, [&] { reg().Path = ReadString(ini, s, "Path", default_path); });
+    store(s, "Raz", kR, [&] { reg().Raz = ReadString(ini, s, "Raz", "bon"); });
+    store(s, "LockKeyBord", kR, [&] { reg().LockKeyBord = boolean(s, "LockKeyBord"); });
+    store(s, "Artik", kR, [&] { reg().Artik = boolean(s, "Artik"); });
+    store(s, "Dalas", kR, [&] { reg().Dalas = boolean(s, "Dalas"); });
+    store(s, "EndDelay", kR,
+          [&] { reg().EndDelay = Narrow<uint16_t>(integer(s, kR, "EndDelay")); });
+    store(s, "BonCopy", kR, [&] { reg().BonCopy = boolean(s, "BonCopy"); });
+    store(s, "Device", kR, [&] { reg().Device = ReadString(ini, s, "Device", ""); });
   }
   return settings;
 }

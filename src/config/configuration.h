@@ -17,23 +17,33 @@ namespace kestovar {
 struct Settings {
   uint32_t Time2Read = 1000;  // ms from the end of one cycle to the start of the next; 0: never
   bool Parallel = false;      // one lane per serial line, all served at once; false: one cycle
+  std::string Journal;        // the receipt journal's folder; empty: the service's state folder
 };
 
 // A value that does not fit the field it is stored into. The message stays "Range check error";
-// the place says which key raised it: its section, its name and its line (0 when the key is not
-// written, as for the first key of "[KA11]" when BrKA is above 10).
+// the place says which key raised it: its section, its name, its value as written, the range it
+// must be in and its line (0 when the key is not written). BrKA above 10 is blamed on BrKA itself,
+// though, as the table is read, it raises at the first key of "[KA11]".
 class ConfigRangeError : public RangeError {
  public:
-  ConfigRangeError(std::string section, std::string key, long line)
-      : section_(std::move(section)), key_(std::move(key)), line_(line) {}
+  ConfigRangeError(std::string section, std::string key, long line, std::string value = "",
+                   std::string range = "")
+      : section_(std::move(section)), key_(std::move(key)), line_(line),
+        value_(std::move(value)), range_(std::move(range)) {}
   const std::string& section() const { return section_; }
   const std::string& key() const { return key_; }
   long line() const { return line_; }
+  const std::string& value() const { return value_; }
+  const std::string& range() const { return range_; }
+  // "[KA1] KANo=300: Range check error (0..255)", what the operator is shown.
+  std::string Describe() const;
 
  private:
   std::string section_;
   std::string key_;
   long line_;
+  std::string value_;
+  std::string range_;
 };
 
 // The integer a value text is: optional leading spaces, an optional sign, then decimal digits or
@@ -52,8 +62,9 @@ bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key
 std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
                        const std::string& def);
 
-// Reads [General] Time2Read, BrKA and Parallel, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path,
-// Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device, and Number := n), storing each value into `state` as it
+// Reads [General] Time2Read, BrKA, Journal and Parallel, then for n = 1..BrKA the section "KA<n>"
+// (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device, and Number := n),
+// storing each value into `state` as it
 // is read. A value outside its field (a negative Time2Read, BrKA/KANo/ComNo above 255, EndDelay
 // above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
 // stays stored.

@@ -57,28 +57,66 @@ IniFile IniFile::Parse(std::string_view text) {
       const size_t close = line.find(']');
       current = kNone;
       // A header without its "]" opens nothing: its keys must not land in the section before.
-      if (close == std::string_view::npos) continue;
-      std::string name = Lower(Trim(line.substr(1, close - 1)));
-      bool seen = false;
-      for (const Section& s : ini.sections_) seen = seen || s.name == name;
-      if (seen) continue;
-      ini.sections_.push_back(Section{std::move(name), {}});
+      if (close == std::string_view::npos) {
+        ini.notes_.push_back({line_no, "a section header without ']' opens no section"});
+        continue;
+      }
+      const std::string_view written = Trim(line.substr(1, close - 1));
+      std::string name = Lower(written);
+      long first = 0;
+      for (const Section& s : ini.sections_) {
+        if (s.name == name) first = s.line;
+      }
+      if (first != 0) {
+        ini.notes_.push_back({line_no, "[" + std::string(written) + "] repeats line " +
+                                           std::to_string(first) +
+                                           ": only the first section of a name is read"});
+        continue;
+      }
+      ini.sections_.push_back(Section{std::move(name), std::string(written), line_no, {}});
       current = ini.sections_.size() - 1;
       continue;
     }
 
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || current == kNone) continue;
+    if (eq == std::string_view::npos) {
+      ini.notes_.push_back({line_no, "neither a key (no '='), a section nor a comment: passed over"});
+      continue;
+    }
+    const std::string_view written = Trim(line.substr(0, eq));
+    if (current == kNone) {
+      if (!written.empty()) {
+        ini.notes_.push_back({line_no, "key '" + std::string(written) + "' is in no section: passed over"});
+      }
+      continue;
+    }
     Section& sec = ini.sections_[current];
-    std::string name = Lower(Trim(line.substr(0, eq)));
+    std::string name = Lower(written);
     if (name.empty()) continue;
-    bool seen = false;
-    for (const Key& k : sec.keys) seen = seen || k.name == name;
-    if (seen) continue;  // the first occurrence wins
-    sec.keys.push_back(
-        Key{std::move(name), IniEntry{std::string(Unquote(Trim(line.substr(eq + 1)))), line_no}});
+    long first = 0;
+    for (const Key& k : sec.keys) {
+      if (k.name == name) first = k.entry.line;
+    }
+    if (first != 0) {  // the first occurrence wins
+      ini.notes_.push_back({line_no, "[" + sec.written + "] " + std::string(written) +
+                                         " repeats line " + std::to_string(first) +
+                                         ": the first one is read"});
+      continue;
+    }
+    sec.keys.push_back(Key{std::move(name), std::string(written),
+                           IniEntry{std::string(Unquote(Trim(line.substr(eq + 1)))), line_no}});
   }
   return ini;
+}
+
+std::vector<IniSectionView> IniFile::Sections() const {
+  std::vector<IniSectionView> out;
+  for (const Section& s : sections_) {
+    IniSectionView view{s.written, s.line, {}};
+    for (const Key& k : s.keys) view.keys.emplace_back(k.written, k.entry);
+    out.push_back(std::move(view));
+  }
+  return out;
 }
 
 void IniFile::Add(std::string_view section, std::string_view key, IniEntry entry) {
@@ -90,10 +128,11 @@ void IniFile::Add(std::string_view section, std::string_view key, IniEntry entry
     for (const Key& existing : sec.keys) {
       if (existing.name == k) return;
     }
-    sec.keys.push_back(Key{k, std::move(entry)});
+    sec.keys.push_back(Key{k, std::string(Trim(key)), std::move(entry)});
     return;
   }
-  sections_.push_back(Section{s, {Key{k, std::move(entry)}}});
+  sections_.push_back(
+      Section{s, std::string(Trim(section)), 0, {Key{k, std::string(Trim(key)), std::move(entry)}}});
 }
 
 const IniEntry* IniFile::Find(std::string_view section, std::string_view key) const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestovar {
@@ -12,6 +13,20 @@ namespace kestovar {
 struct IniEntry {
   std::string value;  // trimmed, outer matching quotes removed
   long line = 0;      // 1-based line number in the text
+};
+
+// A line the profile rules pass over without a word: a repeated section or key, a key before any
+// section, a header without its "]", a line that is neither a key nor a comment.
+struct IniNote {
+  long line = 0;
+  std::string text;  // what happened to the line, for a warning
+};
+
+// A section as written, with its keys in the order written (for the configuration check).
+struct IniSectionView {
+  std::string name;  // as written, trimmed
+  long line = 0;     // the header's line; 0 when the section came from the profile service
+  std::vector<std::pair<std::string, IniEntry>> keys;  // (name as written, entry)
 };
 
 class IniFile {
@@ -36,17 +51,30 @@ class IniFile {
   // IniFile lives.
   const IniEntry* Find(std::string_view section, std::string_view key) const;
 
+  // Every section with its keys, in the order first seen.
+  std::vector<IniSectionView> Sections() const;
+
+  // The lines Parse passed over, in line order.
+  const std::vector<IniNote>& notes() const { return notes_; }
+
+  // Replaces the notes (the Windows reader takes them from Parse of the same text).
+  void set_notes(std::vector<IniNote> notes) { notes_ = std::move(notes); }
+
  private:
   struct Key {
-    std::string name;  // lower case
+    std::string name;     // lower case
+    std::string written;  // as written, trimmed
     IniEntry entry;
   };
   struct Section {
-    std::string name;  // lower case
+    std::string name;     // lower case
+    std::string written;  // as written, trimmed
+    long line = 0;
     std::vector<Key> keys;
   };
 
   std::vector<Section> sections_;
+  std::vector<IniNote> notes_;
 };
 
 }  // namespace kestovar

@@ -16,11 +16,6 @@ constexpr int kBusyPauses = 10;
 constexpr int kReconcilePauses = 10;
 constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its lines were sent
 
-std::string Money(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
-}
-
 }  // namespace
 
 ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
@@ -37,12 +32,42 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
   last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  if (journal_ != nullptr) JournalOutcome(path, completed, reason);
+}
+
+void PollingCycle::Hold(const std::string& path, HeldFile held) {
+  if (journal_ != nullptr && journal_loaded_) {
+    // What is held is the file as it is now, so it is known again after a restart.
+    held.sha256 = Digest(path);
+    if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
+    if (!begun_.attempt.empty() && !held.sha256.empty()) {
+      held.attempt = begun_.attempt;
+      JournalRecord r;
+      r.type = RecordType::kHold;
+      r.attempt = held.attempt;
+      r.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+      r.file = path;
+      r.sha256 = held.sha256;
+      r.reason = held.reason;
+      if (std::optional<std::string> why = journal_->Write(r)) {
+        reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
+                                              "; the hold is written once the journal can be");
+      }
+    }
+  }
+  held_[path] = std::move(held);
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
+  if (journal_ != nullptr) {
+    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
+    // read yet is told at the first file (no receipt is begun meanwhile).
+    if (!journal_loaded_) JournalReady();
+    if (journal_loaded_) SweepJournalHolds();
+  }
   try {
     for (;;) {
       uint8_t empty = 0;
@@ -64,7 +89,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      held_[file_] = HeldFile{e.what(), ctx_.files.Stamp(file_)};
+      Hold(file_, HeldFile{e.what(), ctx_.files.Stamp(file_)});
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
@@ -99,15 +124,30 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   st.PaymentFlag = false;
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
+  begun_ = JournalRecord{};
+  outcome_written_ = true;
+  if (journal_ != nullptr) {
+    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
+  }
 
-  bool busy = FileBusy(path);
-  for (int pauses = 0; busy && pauses < kBusyPauses; ++pauses) {
+  served_since_ms_ = ctx_.clock.NowMs();
+  exchanges_before_ = st.RequestsWritten;
+  BusyTest busy = FileBusy(path);
+  for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
     Pause(ctx_, 500);
     busy = FileBusy(path);
   }
-  if (busy) return GiveUp(path, "file is held by another program");
+  switch (busy) {
+    case BusyTest::kFree: break;
+    case BusyTest::kReadOnly: return GiveUp(path, "file is read-only: the driver must delete it");
+    case BusyTest::kDenied:
+      return GiveUp(path, "the driver may not open the file for reading and writing: check its "
+                          "owner and permissions");
+    default: return GiveUp(path, "file is held by another program");
+  }
 
   const ProbeResult probe = ProbeIdentity(ctx_);
+  NoteAnswering(reg, !probe.gave_up);
   if (probe.gave_up) return GiveUp(path, "register does not answer");
   if (!probe.intact) {
     // A damaged reply is no identity: stored, it would refuse the register for the whole run.
@@ -125,6 +165,10 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
   }
 
+  if (journal_ != nullptr) {
+    if (const std::optional<Served> recovered = Recover(path)) return *recovered;
+  }
+
   const uint32_t open = ReadReceiptSum(ctx_);
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
@@ -132,7 +176,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (st.ErrorFlag) {
       // What the clearing left may be open with a sum of 0 now.
       may_be_open_.insert(st.CurrentIndex);
-      return GiveUp(path, "receipt left open (" + Money(open) + ") could not be cancelled");
+      return GiveUp(path, "receipt left open (" + FormatMoney(open) + ") could not be cancelled");
     }
     may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
@@ -145,6 +189,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
+  if (journal_ != nullptr && !Begin(path)) return Served::kGivenUp;
 
   // Once a request of this attempt was written, a receipt may stay open on the register.
   const uint64_t written = st.RequestsWritten;
@@ -173,7 +218,7 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   st.FailedAtRestart = st.FailedRequests;
   st.LineFailureHidden = false;
   const uint64_t written = st.RequestsWritten;
-  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_);
+  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_);
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kUnreadable) {
@@ -196,7 +241,7 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   // wait for the file to change rather than print cancelled receipts without end.
   if (++attempts_[path] < kAttemptsAfterLines) return;
   attempts_.erase(path);
-  held_[path] = HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)};
+  Hold(path, HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)});
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
                                         "file changes or the driver restarts",
@@ -216,7 +261,7 @@ bool PollingCycle::Reconcile(const std::string& path) {
     return false;
   }
   if (sum != st.ReceiptTotal) {
-    GiveUp(path, "register sum " + Money(sum) + " differs from file total " + Money(st.ReceiptTotal) +
+    GiveUp(path, "register sum " + FormatMoney(sum) + " differs from file total " + FormatMoney(st.ReceiptTotal) +
                      "; receipt left open");
     return false;
   }
@@ -233,6 +278,18 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
+    if (journal_ != nullptr) {
+      JournalRecord close;
+      close.type = RecordType::kClose;
+      close.attempt = begun_.attempt;
+      close.register_index = st.NumberOf(st.CurrentIndex);
+      close.total = total;
+      // Never a close without its record on the disk.
+      if (const std::optional<std::string> why = journal_->Write(close)) {
+        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                                       "; the close was not sent, receipt left open");
+      }
+    }
     const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
@@ -243,9 +300,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             return GiveUp(path, "close failed; receipt left open");
           }
           if (st.ErrorFlag || total == 0 || sum != 0) {
-            held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+            Hold(path, HeldFile{"close outcome unknown", std::nullopt});
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
-                                    (st.ErrorFlag ? std::string("unknown") : Money(sum)) +
+                                    (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
                                     "); file held back until restart: check the register's tape");
           }
         }
@@ -262,25 +319,33 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      held_[path] = HeldFile{"close outcome unknown", std::nullopt};
+      Hold(path, HeldFile{"close outcome unknown", std::nullopt});
       throw SerialError(std::string(e.what()) +
                         "; close outcome unknown, file held back until restart: check the register's tape");
     }
+    attempt_closed_ = true;
 
     if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
-      held_[path] = HeldFile{"changed while it was registered", std::nullopt};
+      Hold(path, HeldFile{"changed while it was registered", std::nullopt});
       return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
                           "back until restart: check the register's tape");
     }
     if (const std::optional<std::string> why = ctx_.files.Delete(path);
         why && ctx_.files.Stamp(path).has_value()) {
-      held_[path] = HeldFile{"registered but not deleted", std::nullopt};
+      Hold(path, HeldFile{"registered but not deleted", std::nullopt});
       return GiveUp(path, "receipt registered but the file cannot be deleted: " + *why +
                               "; file held back until restart");
     }
   }
   reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
+  completed_ = CheckedAdd<uint64_t>(completed_, 1);
+  const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
+  reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
+                                    std::to_string(lines_read_) + " lines, " +
+                                    std::to_string(st.RequestsWritten - exchanges_before_) +
+                                    " exchanges, " + std::to_string(ms / 1000) + "." +
+                                    std::to_string(ms % 1000 / 100) + " s");
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);
@@ -293,7 +358,21 @@ bool PollingCycle::IsHeld(const std::string& path) {
   auto it = held_.find(path);
   if (it == held_.end()) return false;
   if (!it->second.stamp) return true;
-  if (ctx_.files.Stamp(path) == it->second.stamp) return true;
+  const std::optional<FileStamp> now = ctx_.files.Stamp(path);
+  if (now == it->second.stamp) return true;
+  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
+    it->second.stamp = now;  // touched, not changed: the journal's hold stands
+    return true;
+  }
+  if (journal_ != nullptr && !it->second.attempt.empty()) {
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.attempt = it->second.attempt;
+    release.file = path;
+    release.sha256 = it->second.sha256;
+    release.reason = "changed";
+    journal_->Write(release);  // kept until the disk takes it
+  }
   held_.erase(it);  // the file changed: try it again
   return false;
 }
@@ -326,9 +405,32 @@ void PollingCycle::RenameSetAsideFiles(const KAP& reg) {
   }
 }
 
-bool PollingCycle::FileBusy(const std::string& path) {
+void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
+  const int i = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+  auto it = answering_.find(i);
+  // Before its first probe in a cycle a register answers when start-up learnt its identity.
+  const bool before = it != answering_.end() ? it->second : !reg.Ident.empty();
+  answering_[i] = answers;
+  if (before == answers) return;
+  if (answers) {
+    reporter_.Notice(Place(""), "register answers");
+    // Its next "does not answer" is news again.
+    reporter_.Completed(i);
+  } else {
+    reporter_.Warn(Place(""), "register stopped answering");
+  }
+}
+
+std::optional<bool> PollingCycle::Answering(int register_number) const {
+  auto it = answering_.find(register_number);
+  if (it == answering_.end()) return std::nullopt;
+  return it->second;
+}
+
+BusyTest PollingCycle::FileBusy(const std::string& path) {
   bool lease_refused = false;
-  const bool busy = ctx_.files.TestBusy(path, &lease_refused) == BusyTest::kBusy;
+  BusyTest busy = ctx_.files.TestBusy(path, &lease_refused);
+  if (busy == BusyTest::kNoFile) busy = BusyTest::kFree;  // gone: the reading finds it empty
   if (lease_refused && !lease_note_given_) {
     lease_note_given_ = true;
     reporter_.Report(Place(path),

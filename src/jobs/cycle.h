@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jobs/report.h"
+#include "journal/writer.h"
 #include "link/context.h"
 #include "platform/files.h"
 
@@ -26,6 +27,10 @@ enum class CycleEnd {
 struct HeldFile {
   std::string reason;
   std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
+  // With a journal: the hold outlives a restart, kept while the content has this digest (the
+  // stamp only saves hashing), until the operator releases the attempt.
+  std::string sha256{};
+  std::string attempt{};
 };
 
 // How a register's service of its last receipt file ended.
@@ -38,8 +43,10 @@ struct ReceiptOutcome {
 
 class PollingCycle {
  public:
-  // Failures and errors are reported through `reporter`.
-  PollingCycle(Context& ctx, ErrorReporter& reporter) : ctx_(ctx), reporter_(reporter) {}
+  // Failures and errors are reported through `reporter`. With a `journal`, every receipt is
+  // recorded before each of its steps, and what an earlier run left is recovered first.
+  PollingCycle(Context& ctx, ErrorReporter& reporter, ReceiptJournal* journal = nullptr)
+      : ctx_(ctx), reporter_(reporter), journal_(journal) {}
 
   // One cycle. Never raises for what happens inside; the outcome says how it ended. After an
   // error the next cycle starts with the register after the one being served.
@@ -51,6 +58,13 @@ class PollingCycle {
   // The last receipt outcome of each register that has served a file since start, by register
   // number (State::NumberOf). A file whose service a stop cut short leaves no outcome.
   const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
+
+  // Receipts registered since start.
+  uint64_t completed() const { return completed_; }
+
+  // Whether the register (by number, State::NumberOf) answered its last identity probe of a
+  // cycle; none before the first.
+  std::optional<bool> Answering(int register_number) const;
 
   // Called on the cycle's own thread each time a register's service has ended, also by an
   // error (a lane publishes its status there).
@@ -79,14 +93,37 @@ class PollingCycle {
   std::optional<std::string> FindReceiptFile(const KAP& reg);
   // Every "*.err" of the register's folder renamed to ".bon", never overwriting.
   void RenameSetAsideFiles(const KAP& reg);
-  // The busy test; reports once when only the open test could be made.
-  bool FileBusy(const std::string& path);
+  // The busy test (kFree also when the file is gone); reports once when only the open test
+  // could be made.
+  BusyTest FileBusy(const std::string& path);
+  // Says when a register stops or starts answering its identity probe.
+  void NoteAnswering(const KAP& reg, bool answers);
   // True while the file is held back; releases a hold whose file changed.
   bool IsHeld(const std::string& path);
   // Where an error happened, for the error line.
   ErrorPlace Place(const std::string& file, long line = 0) const;
-  // Keeps the register's last outcome for the status block.
+  // Keeps the register's last outcome for the status block (and the journal's outcome record).
   void Record(const std::string& path, bool completed, const std::string& reason);
+  // Holds a file back (in the journal too, when there is one).
+  void Hold(const std::string& path, HeldFile held);
+
+  // Gives the register up for a journal that cannot be read or written (an error line).
+  Served JournalGiveUp(const std::string& path, const std::string& why);
+  // The journal's part (journal_ set): the journal read and writable, else why not.
+  std::optional<std::string> JournalReady();
+  // Releases by the operator, and holds whose file went or changed.
+  void SweepJournalHolds();
+  // What an earlier run left on the current register, judged once before its first file;
+  // a value when that ends the service of this file.
+  std::optional<Served> Recover(const std::string& path);
+  // The begun record of the file about to be registered; false (reported) when not on disk.
+  bool Begin(const std::string& path);
+  // The outcome record of the current attempt, once.
+  void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
+  // The SHA-256 of a file's content; empty when it cannot be read.
+  std::string Digest(const std::string& path);
+  // Whether one of this table's registers has that number (0, unknown: taken as one).
+  bool Serves(int register_number) const;
 
   Context& ctx_;
   ErrorReporter& reporter_;
@@ -102,6 +139,19 @@ class PollingCycle {
   long line_ = 0;     // the line of it being read; 0 outside the reading
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
   std::map<std::string, int> attempts_;  // failed attempts after the lines were sent, by file
+  std::map<int, bool> answering_;  // by register: whether its last probe was answered
+  uint64_t completed_ = 0;
+  int64_t served_since_ms_ = 0;     // when the service of the current file began
+  uint64_t exchanges_before_ = 0;   // state.RequestsWritten then
+  long lines_read_ = 0;             // lines of the current file handed on
+
+  ReceiptJournal* journal_ = nullptr;
+  bool journal_loaded_ = false;
+  size_t releases_seen_ = 0;  // the operator's releases this cycle has taken (PollReleases)
+  JournalRecord begun_;         // the current attempt's begun record (empty attempt: none)
+  bool outcome_written_ = true;  // the current attempt's outcome is recorded
+  uint64_t begun_requests_ = 0;  // state.RequestsWritten when it was begun
+  bool attempt_closed_ = false;  // its close took effect
 };
 
 }  // namespace kestovar

@@ -50,10 +50,14 @@ class LineBuffer {
 
 }  // namespace
 
-ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number) {
+ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number,
+                        long* lines_handed) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
+  long unused_count = 0;
+  long& handed = lines_handed != nullptr ? *lines_handed : unused_count;
+  handed = 0;
   long last_line = 0;  // the last line carried out
   const bool article_mode = ctx.state.Current().Artik;
 
@@ -69,6 +73,7 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
     auto finish_line = [&] {
       if (!line.empty()) {
         last_line = number;
+        handed = CheckedAdd<long>(handed, 1);
         DispatchLine(ctx, line.kept(), line.length(), article_mode);
       }
       line.Reset();

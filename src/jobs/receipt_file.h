@@ -23,8 +23,10 @@ enum class ReadEnd {
 // reads as empty and a read error ends the file there; both are told by kUnreadable, so the
 // caller never closes a receipt whose file it did not see whole. When given, *line_number is the
 // 1-based number of the line being handled, and 0 while the final amount is keyed, so an error
-// can be placed. Errors raised by an operation (ContentError kinds, SerialError, StopRequested)
+// can be placed; *lines_handed counts the lines handed to their operation (empty lines are
+// not). Errors raised by an operation (ContentError kinds, SerialError, StopRequested)
 // propagate unchanged; the file is closed on every exit.
-ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr);
+ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr,
+                        long* lines_handed = nullptr);
 
 }  // namespace kestovar

@@ -41,6 +41,11 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
   return Printable(out);
 }
 
+std::string FormatMoney(uint32_t hundredths) {
+  std::string cents = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+}
+
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {
   std::string line = FormatErrorLine(place, message);
   MutexLock lock(mu_);
@@ -61,6 +66,16 @@ void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& messa
 void ErrorReporter::Completed(int register_index) {
   MutexLock lock(mu_);
   last_.erase(register_index);
+}
+
+void ErrorReporter::Warn(const ErrorPlace& place, const std::string& message) {
+  MutexLock lock(mu_);
+  sink_(FormatErrorLine(place, "warning: " + message), LineKind::kWarning);
+}
+
+void ErrorReporter::Notice(const ErrorPlace& place, const std::string& message) {
+  MutexLock lock(mu_);
+  sink_(FormatErrorLine(place, message), LineKind::kNotice);
 }
 
 }  // namespace kestovar

@@ -2,6 +2,7 @@
 // Error lines for the operator: one line each, "kestovar: KA<n> (COM<c>): <file>:<line>: <message>",
 // with only the parts that apply. A message repeated for the same register is said once. Lanes
 // share one reporter: its lines are whole and never interleave.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,8 +13,10 @@ namespace kestovar {
 
 // What a line is: an error the operator must see (the Windows desktop shows it in a message box),
 // or the driver's own reason for a failed receipt, which only goes where every line goes (stderr,
-// the log).
-enum class LineKind { kError, kReason };
+// the log); a warning about the configuration, or a healthy driver's news (start-up, a registered
+// receipt, a register back, the stop), which go there too. In the journal each kind has its
+// syslog priority.
+enum class LineKind { kError, kReason, kWarning, kNotice };
 
 // Where an error happened; empty parts are left out of the line.
 struct ErrorPlace {
@@ -26,6 +29,9 @@ struct ErrorPlace {
 // The line the operator sees for an error at a place; control bytes (a newline in a file name,
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
+
+// Hundredths as the operator reads an amount: "12.34", "0.05".
+std::string FormatMoney(uint32_t hundredths);
 
 // Safe to use from several threads: each call hands one whole line to the sink, one call at a
 // time.
@@ -49,6 +55,12 @@ class ErrorReporter {
 
   // The register completed a receipt: its next failure is reported even if it repeats.
   void Completed(int register_index) EXCLUDES(mu_);
+
+  // A warning, always: "kestovar: <place>: warning: <message>".
+  void Warn(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
+
+  // A healthy driver's line, always, in the error line's format.
+  void Notice(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
  private:
   Mutex mu_;

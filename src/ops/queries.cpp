@@ -44,6 +44,33 @@ void StartupProbe(Context& ctx, int i) {
   ctx.state.Registers[i].Ident = usable ? probe.text : std::string();
 }
 
+namespace {
+
+// The open sum a correct sum reply carries; nullopt for a reply of another length or bad digits.
+std::optional<uint32_t> SumOfReply(const std::string& frame) {
+  if (frame.size() != 48 && frame.size() != 52) return std::nullopt;
+  const std::string digits = frame.substr(10, 8);
+  if (digits[0] == 'F') return 0;  // 0xF0000000 and above read as an empty receipt
+  bool bad = false;
+  const uint32_t sum = HexToInt(digits, &bad);
+  if (bad) return std::nullopt;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<std::string> AskIdentityOnce(Context& ctx) {
+  std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_PROBE) + "00";
+  if (Transact(ctx, frame) != kTransactOk) return std::nullopt;
+  return frame;
+}
+
+std::optional<uint32_t> AskSumOnce(Context& ctx) {
+  std::string frame = RequestHead(ctx.state.CurrentAddress) + HexByte(CMD_SUM) + "00";
+  if (Transact(ctx, frame) != kTransactOk) return std::nullopt;
+  return SumOfReply(frame);
+}
+
 uint32_t ReadReceiptSum(Context& ctx) {
   // The query counts as one request, confirmed when an attempt succeeds: an attempt that failed
   // and was asked again changed nothing on the register.

@@ -1,6 +1,7 @@
 #pragma once
 // Asking a register about itself: its identity and the sum of its open receipt.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/context.h"
@@ -27,5 +28,12 @@ void StartupProbe(Context& ctx, int i);
 // even-numbered one, each overwriting ErrorFlag. 0 with ErrorFlag set when all fail. Counts as
 // one request in FailedRequests: not at all when an attempt succeeds, once when all fail.
 uint32_t ReadReceiptSum(Context& ctx);
+
+// One identity request to the current register, no retry, no pause, no beep (--probe): the
+// reply's hex text when a correct frame came back, else nullopt.
+std::optional<std::string> AskIdentityOnce(Context& ctx);
+
+// One sum query, no retry (--probe): the open sum in hundredths, nullopt without a correct reply.
+std::optional<uint32_t> AskSumOnce(Context& ctx);
 
 }  // namespace kestovar

@@ -30,7 +30,9 @@ class FileReader {
 enum class BusyTest {
   kNoFile,      // no regular file of that name
   kFree,        // a regular file that nobody else holds
-  kBusy,        // cannot be opened for exclusive read-write use now (held, read-only, refused)
+  kBusy,        // another program holds it: it cannot be opened for exclusive read-write use now
+  kReadOnly,    // marked read-only (or on a read-only file system)
+  kDenied,      // the driver has no right to open it for reading and writing
 };
 
 // Outcome of a rename that must not overwrite.

@@ -88,8 +88,18 @@ class PosixFileSystem : public FileSystem {
         case ELOOP:
         case EISDIR:
           return BusyTest::kNoFile;
+        case EACCES:
+        case EPERM: {
+          // Refused: for want of the owner's write bit it is read-only, as on Windows; else the
+          // driver has no right to it.
+          struct stat st {};
+          if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) return BusyTest::kReadOnly;
+          return BusyTest::kDenied;
+        }
+        case EROFS:
+          return BusyTest::kReadOnly;
         default:
-          return BusyTest::kBusy;  // EACCES, EROFS, ETXTBSY, ...: it cannot be opened read-write
+          return BusyTest::kBusy;  // ETXTBSY, ...: it cannot be opened read-write
       }
     }
     Fd fd(raw);
@@ -97,7 +107,7 @@ class PosixFileSystem : public FileSystem {
     if (fstat(fd.get(), &st) != 0) return BusyTest::kBusy;
     if (!S_ISREG(st.st_mode)) return BusyTest::kNoFile;
     // Root opens a read-only file all the same; the owner's write bit is what marks it read-only.
-    if ((st.st_mode & S_IWUSR) == 0) return BusyTest::kBusy;
+    if ((st.st_mode & S_IWUSR) == 0) return BusyTest::kReadOnly;
     // A write lease is granted only while no other open file description of the file exists.
     // Should another program open the file in the moment the lease is held, the kernel signals
     // this process; SIGIO would end it, so the lease is told to raise SIGURG, ignored by default.

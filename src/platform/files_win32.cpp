@@ -84,7 +84,7 @@ class Win32FileSystem : public FileSystem {
     (void)lease_refused;  // the open test is the whole test here
     const DWORD a = Attributes(path);
     if (a == INVALID_FILE_ATTRIBUTES || (a & kNotRegular) != 0) return BusyTest::kNoFile;
-    if ((a & FILE_ATTRIBUTE_READONLY) != 0) return BusyTest::kBusy;
+    if ((a & FILE_ATTRIBUTE_READONLY) != 0) return BusyTest::kReadOnly;
     // Sharing nothing: the open fails while any other program has the file open.
     Handle h(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -93,6 +93,8 @@ class Win32FileSystem : public FileSystem {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
         return BusyTest::kNoFile;  // gone since the attributes were read
+      case ERROR_ACCESS_DENIED:
+        return BusyTest::kDenied;
       default:
         return BusyTest::kBusy;  // a sharing violation, access denied, ...
     }

@@ -75,6 +75,7 @@ std::optional<IniFile> ReadIniFile(const std::string& path, std::string* error) 
       ini.Add(section, key, IniEntry{std::move(value), where != nullptr ? where->line : 0});
     }
   }
+  ini.set_notes(lines.notes());
   return ini;
 }
 

@@ -1,0 +1,112 @@
+#include "app/journal_commands.h"
+
+#include <memory>
+
+#include "app/config_source.h"
+#include "app/program.h"
+#include "journal/listing.h"
+#include "journal/reader.h"
+#include "journal/recovery.h"
+#include "journal/writer.h"
+#include "platform/journal_disk.h"
+
+namespace kestovar {
+namespace {
+
+// The configured folder, or an exit status when there is none.
+int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::string* folder) {
+  const ConfigSource source = ReadConfigSource(options.config_path);
+  State state;
+  Settings settings;
+  try {
+    settings = LoadConfiguration(source.ini, state);
+  } catch (const ConfigRangeError& e) {
+    reporter.Report(ErrorPlace{0, "", source.path, e.line()},
+                    "[" + e.section() + "] " + e.key() + ": " + e.what());
+    return kExitConfig;
+  }
+  *folder = JournalFolder(settings);
+  if (folder->empty()) {
+    reporter.Report(ErrorPlace{0, "", source.path, 0},
+                    "no journal: [General] Journal= is empty and no service state folder is "
+                    "given ($STATE_DIRECTORY)");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string JournalFolder(const Settings& settings) {
+  return settings.Journal.empty() ? ServiceStateFolder() : settings.Journal;
+}
+
+int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+  std::optional<int64_t> since;
+  if (options.since) {
+    since = ParseUtc(*options.since);
+    if (!since) {
+      reporter.Report(ErrorPlace{}, "--since: '" + *options.since +
+                                        "' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)");
+      return kExitUsage;
+    }
+  }
+  std::string folder;
+  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  std::string error;
+  const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
+  if (!content) {
+    reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
+    return kExitFailure;
+  }
+  for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
+  for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
+    out << (options.json ? FormatReceiptJson(line) : FormatReceiptLine(line)) << '\n';
+  }
+  out << std::flush;
+  return kExitOk;
+}
+
+int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+  std::string folder;
+  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  std::string error;
+  const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
+  if (!content) {
+    reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
+    return kExitFailure;
+  }
+  JournalState state;
+  for (const JournalRecord& r : content->records) state.Apply(r);
+  const std::string& file = *options.release;
+  int released = 0;
+  for (const auto& [attempt, hold] : state.holds()) {
+    if (hold.file != file) continue;
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.time_ms = UtcNowMs();
+    release.attempt = attempt;
+    release.file = hold.file;
+    release.sha256 = hold.sha256;
+    release.reason = "operator";
+    if (const std::optional<std::string> why = AppendRelease(*disk, folder, release)) {
+      reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
+      return kExitFailure;
+    }
+    out << "released " << file << " (held back since " << FormatUtc(hold.time_ms) << ": "
+        << hold.reason << "); the driver registers it at its next cycle\n";
+    ++released;
+  }
+  if (released == 0) {
+    reporter.Report(ErrorPlace{0, "", file, 0},
+                    "not held back by the journal in " + folder +
+                        " (name the file as the driver does: its register's Path and its name)");
+    return kExitFailure;
+  }
+  out << std::flush;
+  return kExitOk;
+}
+
+}  // namespace kestovar

@@ -1,0 +1,33 @@
+#include "app/watchdog_clock.h"
+
+#include <algorithm>
+
+#include "config/checked.h"
+
+namespace kestovar {
+
+void WatchdogClock::PingIfDue() {
+  if (every_ms_ == 0) return;
+  const int64_t now = inner_.NowMs();
+  if (now - last_ping_ms_ < every_ms_) return;
+  last_ping_ms_ = now;
+  ping_();
+}
+
+bool WatchdogClock::SleepUntil(int64_t deadline_ms) {
+  return SleepUntilOrWoken(deadline_ms, -1) != SleepEnd::kStopped;
+}
+
+SleepEnd WatchdogClock::SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) {
+  if (every_ms_ == 0) return inner_.SleepUntilOrWoken(deadline_ms, wake);
+  for (;;) {
+    PingIfDue();
+    // Sleep no further than the next ping.
+    const int64_t next_ping = CheckedAdd(last_ping_ms_, every_ms_);
+    const int64_t until = std::min(deadline_ms, next_ping);
+    const SleepEnd end = inner_.SleepUntilOrWoken(until, wake);
+    if (end != SleepEnd::kDeadline || until == deadline_ms) return end;
+  }
+}
+
+}  // namespace kestovar

@@ -1,0 +1,214 @@
+// The polling cycle's side of the receipt journal: the begun, close and outcome records of each
+// attempt, holds that outlive a restart, and the recovery of what an earlier run left behind.
+#include "config/errors.h"
+#include "jobs/cycle.h"
+#include "journal/sha256.h"
+#include "ops/control.h"
+#include "ops/queries.h"
+#include "platform/serial.h"
+
+namespace kestovar {
+std::string PollingCycle::Digest(const std::string& path) {
+  std::unique_ptr<FileReader> in = ctx_.files.OpenRead(path);
+  if (!in) return "";
+  Sha256 sha;
+  uint8_t buf[65536];
+  for (;;) {
+    const long n = in->Read(buf, sizeof buf);
+    if (n < 0) return "";
+    if (n == 0) break;
+    sha.Update(buf, static_cast<size_t>(n));
+  }
+  return sha.Hex();
+}
+
+bool PollingCycle::Serves(int register_number) const {
+  if (register_number == 0) return true;
+  for (int i = 1; i <= ctx_.state.RegisterCount; ++i) {
+    if (ctx_.state.NumberOf(i) == register_number) return true;
+  }
+  return false;
+}
+
+PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const std::string& why) {
+  // Not a receipt's own failure: the operator must mend the journal's disk.
+  reporter_.ReportOnce(Place(path), why, LineKind::kError);
+  Record(path, false, why);
+  return Served::kGivenUp;
+}
+
+std::optional<std::string> PollingCycle::JournalReady() {
+  const std::string where = "journal " + journal_->folder() + ": ";
+  if (!journal_loaded_) {
+    std::string why;
+    if (!journal_->Load(&why)) {
+      return where + why + "; no receipt is begun until it can be used";
+    }
+    journal_loaded_ = true;
+    for (const std::string& note : journal_->TakeNotes()) reporter_.Report(ErrorPlace{}, note);
+    // Holds of earlier runs stand while their file is the same; a file that went or changed
+    // lets its hold go.
+    for (const auto& [attempt, hold] : journal_->Holds()) {
+      // With lanes each cycle takes the holds of its own registers.
+      if (!Serves(hold.register_index)) continue;
+      const std::optional<FileStamp> stamp = ctx_.files.Stamp(hold.file);
+      if (stamp && Digest(hold.file) == hold.sha256) {
+        held_[hold.file] = HeldFile{hold.reason, stamp, hold.sha256, attempt};
+        continue;
+      }
+      JournalRecord release;
+      release.type = RecordType::kRelease;
+      release.attempt = attempt;
+      release.file = hold.file;
+      release.sha256 = hold.sha256;
+      release.reason = stamp ? "changed" : "removed";
+      journal_->Write(release);  // kept until the disk takes it
+    }
+  }
+  if (const std::optional<std::string> why = journal_->Ready()) {
+    return where + *why + "; no receipt is begun until it can be written";
+  }
+  return std::nullopt;
+}
+
+void PollingCycle::SweepJournalHolds() {
+  for (const std::string& attempt : journal_->PollReleases(&releases_seen_)) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      it = it->second.attempt == attempt ? held_.erase(it) : std::next(it);
+    }
+  }
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first)) {
+      ++it;
+      continue;
+    }
+    JournalRecord release;
+    release.type = RecordType::kRelease;
+    release.attempt = it->second.attempt;
+    release.file = it->first;
+    release.sha256 = it->second.sha256;
+    release.reason = "removed";
+    journal_->Write(release);
+    it = held_.erase(it);
+  }
+}
+
+bool PollingCycle::Begin(const std::string& path) {
+  State& st = ctx_.state;
+  JournalRecord r;
+  r.type = RecordType::kBegun;
+  r.attempt = journal_->NewAttempt();
+  r.register_index = st.NumberOf(st.CurrentIndex);
+  r.port = PortSpec{st.Current().ComNo, st.Current().Device}.Name();
+  r.ident = st.Current().Ident;
+  r.file = path;
+  if (const std::optional<FileStamp> stamp = ctx_.files.Stamp(path)) {
+    r.size = stamp->size;
+    r.mtime_ns = stamp->mtime_ns;
+  }
+  r.sha256 = Digest(path);
+  r.time_ms = journal_->WallMs();
+  if (const std::optional<std::string> why = journal_->Write(r)) {
+    JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
+                            "; no receipt is begun until it can be written");
+    return false;
+  }
+  begun_ = r;
+  outcome_written_ = false;
+  begun_requests_ = st.RequestsWritten;
+  attempt_closed_ = false;
+  return true;
+}
+
+void PollingCycle::JournalOutcome(const std::string& path, bool completed, const std::string& reason) {
+  if (outcome_written_ || begun_.attempt.empty()) return;
+  outcome_written_ = true;
+  JournalRecord r;
+  r.type = RecordType::kOutcome;
+  r.attempt = begun_.attempt;
+  r.register_index = begun_.register_index;
+  r.file = begun_.file.empty() ? path : begun_.file;
+  r.sha256 = begun_.sha256;
+  r.begun_ms = begun_.time_ms;
+  const auto held = held_.find(r.file);
+  r.result = completed ? Result::kCompleted
+                       : held != held_.end() ? Result::kHeld : Result::kGivenUp;
+  r.reason = reason;
+  // A receipt the register may still have open: the next attempt, in this run or the next,
+  // clears it first.
+  r.left_open = !completed && !attempt_closed_ && ctx_.state.RequestsWritten != begun_requests_;
+  if (const std::optional<std::string> why = journal_->Write(r)) {
+    reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
+                                          "; the outcome is written once the journal can be");
+  }
+}
+
+std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& path) {
+  State& st = ctx_.state;
+  const std::optional<PendingAttempt> pending = journal_->TakePending(st.NumberOf(st.CurrentIndex));
+  if (!pending) return std::nullopt;
+  begun_ = pending->begun;  // the outcome recorded now is that attempt's
+  outcome_written_ = false;
+  attempt_closed_ = false;
+  begun_requests_ = st.RequestsWritten - 1;  // its lines were written in the earlier run
+  const std::string& file = begun_.file;
+  if (pending->kind != PendingAttempt::Kind::kCloseAnnounced) {
+    // At most a receipt is left open: the usual cancel clears it, and one whose sum is 0 is
+    // closed first, so its text never reaches the next receipt.
+    may_be_open_.insert(st.CurrentIndex);
+    if (pending->kind == PendingAttempt::Kind::kBegun) {
+      Record(file, false, "the driver ended while its lines were sent; what it left open is cancelled");
+    }
+    begun_ = JournalRecord{};
+    return std::nullopt;
+  }
+
+  const uint32_t total = pending->total;
+  const uint32_t sum = ReadReceiptSum(ctx_);
+  const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
+  if (st.ErrorFlag) {
+    // Judged at the next attempt: nothing is registered meanwhile.
+    outcome_written_ = true;
+    journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
+    return GiveUp(path, "sum query failed");
+  }
+  const std::string digest = Digest(file);
+  const bool same_file = !digest.empty() && digest == begun_.sha256;
+  if (same_register && total != 0 && sum == 0) {
+    // The close took effect before the driver ended: the file must not be registered again.
+    may_be_open_.erase(st.CurrentIndex);
+    attempt_closed_ = true;
+    if (same_file) {
+      if (const std::optional<std::string> why = ctx_.files.Delete(file);
+          why && ctx_.files.Stamp(file).has_value()) {
+        Hold(file, HeldFile{"registered but not deleted", std::nullopt});
+        Record(file, false, "registered before a restart, but the file cannot be deleted: " + *why);
+        return GiveUp(file, "registered before a restart, but the file cannot be deleted: " + *why +
+                                "; held back");
+      }
+    }
+    Record(file, true, "");
+    reporter_.Completed(st.NumberOf(st.CurrentIndex));
+    if (file == path && same_file) return Served::kCompleted;
+    begun_ = JournalRecord{};
+    return std::nullopt;
+  }
+  if (same_register && total != 0 && sum == total) {
+    // The close never reached the register: the open receipt is cancelled and the file
+    // registered as usual.
+    may_be_open_.insert(st.CurrentIndex);
+    Record(file, false, "the close never reached the register before a restart; registered again");
+    begun_ = JournalRecord{};
+    return std::nullopt;
+  }
+  const std::string why = "close outcome unknown after a restart (register sum " + FormatMoney(sum) +
+                          ", announced total " + FormatMoney(total) +
+                          (same_register ? "" : ", another register answers") +
+                          "); held back until released: check the register's tape";
+  if (same_file) Hold(file, HeldFile{"close outcome unknown", std::nullopt});
+  Record(file, false, why);
+  begun_ = JournalRecord{};
+  return GiveUp(file, why);
+}
+
+}  // namespace kestovar

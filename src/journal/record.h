@@ -1,0 +1,60 @@
+#pragma once
+// The journal's records: what happened to one attempt at registering one receipt file, each
+// written before the step it announces.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestovar {
+
+// What a record announces.
+enum class RecordType {
+  kBegun,    // the receipt is about to be begun: its lines are sent next
+  kClose,    // the close is about to be sent, with the total the register must show
+  kOutcome,  // how the attempt ended
+  kHold,     // the file is held back until it changes or an operator releases it
+  kRelease,  // a hold ends (the operator, or the file changed or went)
+  kNote,     // the journal itself: writable again after a failure
+};
+
+// How an attempt ended.
+enum class Result { kCompleted, kGivenUp, kHeld };
+
+// One record; only the fields of its type are written.
+struct JournalRecord {
+  RecordType type = RecordType::kNote;
+  std::string attempt;     // the attempt it belongs to, unique in the journal
+  int64_t time_ms = 0;     // wall clock, ms since 1970 (UTC)
+  int register_index = 0;  // begun, close, outcome, hold: 1..10
+  std::string port;        // begun: "COM3"
+  std::string ident;       // begun: the register's identity reply, hex
+  std::string file;        // begun, outcome, hold, release: the receipt file's path
+  uint64_t size = 0;       // begun: the file's size
+  int64_t mtime_ns = 0;    // begun: its modification time, ns since 1970
+  std::string sha256;      // begun, outcome, hold, release: the content's digest
+  uint32_t total = 0;      // close: ReceiptTotal, hundredths
+  Result result = Result::kGivenUp;  // outcome
+  std::string reason;      // outcome (given up, held), hold, release ("operator", "changed",
+                           // "removed"), note
+  bool left_open = false;  // outcome: a receipt may be left open on the register
+  int64_t begun_ms = 0;    // outcome: when the attempt was begun (for its duration)
+};
+
+// The record as one JSON line, without its line end.
+std::string EncodeRecord(const JournalRecord& record);
+
+// The record a line holds; nullopt when the line is not a record of this format.
+std::optional<JournalRecord> DecodeRecord(std::string_view line);
+
+// "2026-12-22T09:36:34.120Z" for a wall-clock moment in ms since 1970.
+std::string FormatUtc(int64_t ms);
+
+// The moment a --since TIME names: "YYYY-MM-DD", "YYYY-MM-DDTHH:MM", "YYYY-MM-DDTHH:MM:SS"
+// (a space in place of the T, and a trailing Z, are accepted), in UTC; nullopt for anything else.
+std::optional<int64_t> ParseUtc(std::string_view text);
+
+// The name a result is written under: "completed", "given up", "held back".
+const char* ResultName(Result result);
+
+}  // namespace kestovar

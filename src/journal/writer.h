@@ -1,0 +1,109 @@
+#pragma once
+// The receipt journal as the driver writes it: every record on the disk before the step it
+// announces. One journal serves every register (and every lane): it is internally locked, and the
+// lock is held only for the disk's own calls, never across an exchange, a pause or a wait.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal/recovery.h"
+#include "platform/journal_disk.h"
+#include "platform/mutex.h"
+
+namespace kestovar {
+
+// How much journal is kept: files rotate at file_bytes, and the oldest beyond files_kept go.
+struct JournalLimits {
+  uint64_t file_bytes = 1 << 20;
+  size_t files_kept = 8;
+};
+
+class ReceiptJournal {
+ public:
+  // The journal in `folder` on `disk`; wall_ms gives the records' time (ms since 1970, UTC).
+  ReceiptJournal(JournalDisk& disk, std::string folder, std::function<int64_t()> wall_ms,
+                 JournalLimits limits = {});
+
+  const std::string& folder() const { return folder_; }
+
+  // Reads what earlier runs wrote, once: later calls return true at once. false with *error set
+  // while the folder cannot be made or read; no receipt may be begun until it can.
+  bool Load(std::string* error) EXCLUDES(mu_);
+
+  // The messages of the reading (a torn last line, a damaged record), each given once.
+  std::vector<std::string> TakeNotes() EXCLUDES(mu_);
+
+  // The register's last attempt from before this start when it did not end cleanly; given once.
+  std::optional<PendingAttempt> TakePending(int register_index) EXCLUDES(mu_);
+
+  // Gives a pending attempt back, when it could not be judged yet.
+  void Restore(int register_index, const PendingAttempt& pending) EXCLUDES(mu_);
+
+  // The live holds, by attempt.
+  std::map<std::string, JournalRecord> Holds() const EXCLUDES(mu_);
+
+  // A name for a new attempt, unique in this journal.
+  std::string NewAttempt() EXCLUDES(mu_);
+
+  // The wall clock the records carry.
+  int64_t WallMs() const { return wall_ms_(); }
+
+  // Writes a record (its time set now when 0) and flushes it to the disk; nullopt once it is
+  // there. Records that end something (outcome, hold, release, note) are kept when the disk fails
+  // and written first once it takes them again; begun and close records are not kept: their step
+  // must not be taken. Records still kept are written before any other.
+  std::optional<std::string> Write(JournalRecord record) EXCLUDES(mu_);
+
+  // Whether the disk takes records now: the kept ones are written, and after a failure a note
+  // that the journal is writable again. nullopt when it does.
+  std::optional<std::string> Ready() EXCLUDES(mu_);
+
+  // Holds the operator released (kestovar --release) since this reader last asked, by attempt.
+  // *seen is the reader's place (0 at first), moved on: every lane's cycle reads every release.
+  std::vector<std::string> PollReleases(size_t* seen) EXCLUDES(mu_);
+
+ private:
+  std::optional<std::string> Flush() REQUIRES(mu_);
+  std::optional<std::string> Append(const JournalRecord& record) REQUIRES(mu_);
+  std::optional<std::string> OpenFile() REQUIRES(mu_);
+  void DropOldFiles() REQUIRES(mu_);
+  // Takes up what the releases file gained since it was last read.
+  void ReadReleases() REQUIRES(mu_);
+
+  JournalDisk& disk_;
+  const std::string folder_;
+  const std::function<int64_t()> wall_ms_;
+  const JournalLimits limits_;
+
+  mutable Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  JournalState state_ GUARDED_BY(mu_);
+  std::map<int, PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
+  std::vector<std::string> notes_ GUARDED_BY(mu_);
+  std::vector<uint64_t> numbers_ GUARDED_BY(mu_);  // journal files on disk, ascending
+  std::unique_ptr<JournalFile> file_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  // After a failed append: the file and its size before it. It is taken up again only when
+  // nothing of the failed record reached it, so a torn line is always a file's last.
+  std::string failed_path_ GUARDED_BY(mu_);
+  uint64_t failed_size_ GUARDED_BY(mu_) = 0;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::deque<JournalRecord> kept_ GUARDED_BY(mu_);
+  uint64_t releases_size_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> released_ GUARDED_BY(mu_);  // every release read so far, in order
+  std::string run_ GUARDED_BY(mu_);
+  uint64_t attempts_ GUARDED_BY(mu_) = 0;
+};
+
+// Appends an operator's release to the folder's releases file, on the disk before it returns
+// (a line cut short by an earlier crash is ended first); nullopt on success, else the reason.
+std::optional<std::string> AppendRelease(JournalDisk& disk, const std::string& folder,
+                                         const JournalRecord& release);
+
+}  // namespace kestovar

@@ -1,0 +1,416 @@
+// The polling cycle with the receipt journal, in virtual time against the register model: the
+// records come before their steps, a crash at any instant (a frame just written, any write of
+// the journal) is recovered at the next start without a receipt lost or registered twice, holds
+// outlive a restart, and a journal that cannot be written begins no receipt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "jobs/cycle.h"
+#include "journal/reader.h"
+#include "journal/sha256.h"
+#include "link/frame.h"
+#include "memory_journal_disk.h"
+#include "model_rig.h"
+#include "ops/codes.h"
+#include "reliability_receipts.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClose = "AA55012D020120";
+const std::string kText = "AA55012E";  // a text line request, before its data
+
+// Ends the run the instant after a chosen request was written (the register has it).
+class CrashAfter : public FrameTrace {
+ public:
+  explicit CrashAfter(std::function<bool(std::string_view)> when) : when_(std::move(when)) {}
+  void Sent(const PortSpec&, std::string_view hex) override {
+    if (armed && when_(hex)) {
+      armed = false;
+      throw SimulatedCrash{};
+    }
+  }
+  void Received(const PortSpec&, std::string_view, uint8_t) override {}
+  bool armed = true;
+
+ private:
+  std::function<bool(std::string_view)> when_;
+};
+
+// The system's files, with deletes refused while told to.
+class RefusingFiles : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::optional<std::string> Delete(const std::string& path) override {
+    if (refuse_delete) return std::string("Permission denied");
+    return FileSystemWrapper::Delete(path);
+  }
+  // From the n-th look on (1-based), the file seems to have grown: the writer appended to it.
+  std::optional<FileStamp> Stamp(const std::string& path) override {
+    std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
+    if (grow_from > 0 && s && ++stamps >= grow_from) s->size += 1;
+    return s;
+  }
+  bool refuse_delete = false;
+  int grow_from = 0;
+  int stamps = 0;
+};
+
+// One register on a model that outlives the driver's runs; each run is a new start with a new
+// state, journal and cycle over the same journal disk and receipt folder.
+class JournalRig {
+ public:
+  explicit JournalRig(const ModelVariant& variant = {})
+      : model(1, TestIdentity(0x10), variant), root_(fs::temp_directory_path() / ("kestovar-journal-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_))) {
+    fs::create_directories(root_ / "ka1");
+    clock.SetStop(stop.get());
+    ports.Attach(1, model);
+    disk.on_append = [this] { appended_at.push_back(ports.sent().size()); };
+    Start();
+  }
+  ~JournalRig() { fs::remove_all(root_); }
+
+  struct Run {
+    State state;
+    std::unique_ptr<ReceiptJournal> journal;
+    std::unique_ptr<Context> ctx;
+    std::unique_ptr<PollingCycle> cycle;
+  };
+
+  // A new start of the driver.
+  void Start() {
+    run = std::make_unique<Run>();
+    State& st = run->state;
+    st.RegisterCount = 1;
+    st.CurrentIndex = 1;
+    KAP& r = st.Registers[1];
+    r.KANo = 1;
+    r.ComNo = 1;
+    r.Path = (root_ / "ka1").string() + "/";
+    r.Raz = "bon";
+    r.Artik = true;
+    r.Dalas = true;
+    r.EndDelay = 0;
+    r.StartTime = clock.NowMs() - 100000;
+    r.Ident = IdentityReplyHex(model);
+    run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
+    run->ctx = std::make_unique<Context>(Context{st, clock, ports, files, beeper, *stop, trace});
+    run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
+  }
+  // A cycle; false when a simulated crash ended the run.
+  bool Cycle() {
+    try {
+      run->cycle->Timer1Timer();
+      return true;
+    } catch (const SimulatedCrash&) {
+      return false;
+    }
+  }
+  // Cycles until the folder is empty or `n` ran; whether it emptied.
+  bool Drain(int n = 4) {
+    for (int k = 0; k < n && !fs::is_empty(root_ / "ka1"); ++k) Cycle();
+    return fs::is_empty(root_ / "ka1");
+  }
+  std::string Put(const std::string& name, const std::string& content) {
+    const std::string path = (root_ / "ka1" / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  bool Exists(const std::string& name) { return fs::exists(root_ / "ka1" / name); }
+  std::vector<JournalRecord> Records() {
+    std::string error;
+    return ReadJournal(disk, "/j", &error)->records;
+  }
+  // Closed receipts with a total: what the shop's customers paid.
+  std::vector<TapeReceipt> Paid() const {
+    std::vector<TapeReceipt> out;
+    for (const TapeReceipt& r : model.tape()) {
+      if (!r.copy && r.total != 0) out.push_back(r);
+    }
+    return out;
+  }
+  int TextsOnTape(const std::string& text) const {
+    int n = 0;
+    for (const TapeReceipt& r : model.tape()) {
+      for (const TapeEntry& e : r.entries) n += e.kind == EntryKind::kText && e.text.find(text) != std::string::npos;
+    }
+    return n;
+  }
+  // What `kestovar --release` appends for the journal's one hold.
+  std::optional<std::string> ReleaseByOperator(const std::string& path) {
+    JournalRecord r;
+    r.type = RecordType::kRelease;
+    r.time_ms = 1;
+    r.attempt = run->journal->Holds().begin()->first;
+    r.file = path;
+    r.reason = "operator";
+    return AppendRelease(disk, "/j", r);
+  }
+  bool CyclesSendNothing() {
+    const size_t before = ports.sent().size();
+    Cycle();
+    return ports.sent().size() == before;
+  }
+
+  static inline int serial_ = 0;
+  RegisterModel model;
+  fs::path root_;
+  VirtualClock clock;
+  ModelPorts ports{clock};
+  std::unique_ptr<FileSystem> real_files = NewSystemFileSystem();
+  RefusingFiles files{*real_files};
+  CountingBeeper beeper;
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  MemoryJournalDisk disk;
+  int64_t wall = 1766396194000;
+  FrameTrace* trace = nullptr;
+  std::vector<std::string> lines;
+  // Error lines only: the healthy driver's lines are not what these tests look at.
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind == LineKind::kError || kind == LineKind::kReason) lines.push_back(l);
+  }};
+  std::vector<size_t> appended_at;  // frames sent when each append came
+  std::unique_ptr<Run> run;
+};
+
+// Every rule that decides a file's fate runs on every variation registers differ in.
+class JobsCycleJournalVariant : public ::testing::TestWithParam<ModelVariant> {};
+INSTANTIATE_TEST_SUITE_P(EveryVariant, JobsCycleJournalVariant, ::testing::ValuesIn(AllVariants()), VariantName());
+
+// 3.00 + 2.00 and a text line first.
+std::string Receipt() {
+  return ":crash\n" + reliability::SaleLine("MILK        ", 300, 1000) + "\n" +
+         reliability::SaleLine("TEA         ", 200, 1000) + "\n";
+}
+
+TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
+  JournalRig rig;
+  const std::string path = rig.Put("r.bon", Receipt());
+  ASSERT_TRUE(rig.Cycle());
+  EXPECT_FALSE(rig.Exists("r.bon"));
+  const std::vector<JournalRecord> rs = rig.Records();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].type, RecordType::kBegun);
+  EXPECT_EQ(fs::path(rs[0].file), fs::path(path));  // Windows writes either separator
+  EXPECT_EQ(rs[0].port, "COM1");
+  EXPECT_EQ(rs[0].register_index, 1);
+  EXPECT_EQ(rs[0].size, Receipt().size());
+  EXPECT_EQ(rs[0].sha256, Sha256Hex(Receipt()));
+  EXPECT_EQ(rs[0].ident, rig.run->state.Registers[1].Ident);
+  EXPECT_EQ(rs[1].type, RecordType::kClose);
+  EXPECT_EQ(rs[1].total, 500u);
+  EXPECT_EQ(rs[2].type, RecordType::kOutcome);
+  EXPECT_EQ(rs[2].result, Result::kCompleted);
+  EXPECT_FALSE(rs[2].left_open);
+  for (const JournalRecord& r : rs) EXPECT_EQ(r.attempt, rs[0].attempt);
+  // The frame after the begun record is the first line's; the one after the close record is
+  // the close.
+  const auto sent = rig.ports.sent();
+  ASSERT_EQ(rig.appended_at.size(), 3u);
+  EXPECT_EQ(sent[rig.appended_at[0]].hex.rfind(kText, 0), 0u);
+  EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kClose, 0), 0u);
+  EXPECT_EQ(rig.appended_at[1] + 1, rig.appended_at[2] - 0) << "the outcome follows the close's verdict";
+}
+
+struct KillCase {
+  const char* what;
+  std::function<void(RegisterModel&)> fault;  // on the close
+  std::string receipt;
+  size_t paid;       // receipts with a total on the tape in the end
+  bool held;         // held back after the restart, until released
+};
+
+TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStartedAgain) {
+  const KillCase cases[] = {
+      {"the register closed it", [](RegisterModel&) {}, Receipt(), 1, false},
+      {"the close's reply was lost",
+       [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply())); },
+       Receipt(), 1, false},
+      {"the close never reached the register",
+       [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
+       Receipt(), 1, false},
+      // A total of 0: the register's sum cannot tell, so the file waits for the operator.
+      {"a receipt of text only", [](RegisterModel&) {}, ":only text\n", 0, true},
+  };
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalRig rig(GetParam());
+    CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
+    rig.trace = &crash;
+    rig.Start();
+    c.fault(rig.model);
+    const std::string path = rig.Put("r.bon", c.receipt);
+    EXPECT_FALSE(rig.Cycle()) << "the run ended at the close";
+    EXPECT_TRUE(rig.Exists("r.bon"));
+
+    rig.Start();
+    rig.Drain();
+    EXPECT_EQ(rig.Paid().size(), c.paid);
+    if (c.paid == 1) {
+      EXPECT_EQ(rig.Paid()[0].total, 500u);
+    }
+    EXPECT_EQ(rig.Exists("r.bon"), c.held);
+    EXPECT_TRUE(rig.CyclesSendNothing());
+    const std::vector<JournalRecord> rs = rig.Records();
+    ASSERT_FALSE(rs.empty());
+    // The journal says how the killed attempt ended.
+    const std::string first = rs[0].attempt;
+    bool told = false;
+    for (const JournalRecord& r : rs) told |= r.type == RecordType::kOutcome && r.attempt == first;
+    EXPECT_TRUE(told);
+    if (c.held) {
+      // Still held after another start; a release lets it be registered again.
+      rig.Start();
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+      ASSERT_FALSE(rig.ReleaseByOperator(path));
+      EXPECT_TRUE(rig.Drain());
+      EXPECT_EQ(rig.TextsOnTape("only text"), 2) << "released by the operator, who read the tape";
+    }
+  }
+}
+
+TEST_P(JobsCycleJournalVariant, KilledAfterTheFirstTextLineTheTextReachesNoLaterReceipt) {
+  JournalRig rig(GetParam());
+  CrashAfter crash([](std::string_view hex) { return hex.rfind(kText, 0) == 0; });
+  rig.trace = &crash;
+  rig.Start();
+  rig.Put("r.bon", Receipt());
+  EXPECT_FALSE(rig.Cycle());
+  rig.Start();
+  EXPECT_TRUE(rig.Drain());
+  const std::vector<TapeReceipt> paid = rig.Paid();
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(paid[0].total, 500u);
+  int texts = 0;
+  for (const TapeEntry& e : paid[0].entries) texts += e.kind == EntryKind::kText;
+  EXPECT_EQ(texts, 1) << "the killed attempt's text was closed off on its own";
+}
+
+TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOrChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(JournalRig&)> arrange;
+  } cases[] = {
+      {"close outcome unknown",
+       [](JournalRig& rig) {
+         rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+         rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+       }},
+      {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }},
+      // The looks: the begun record, the reading, the check before the delete.
+      {"changed while it was registered", [](JournalRig& rig) { rig.files.grow_from = 3; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool release : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (release ? ", released" : ", changed"));
+      JournalRig rig(GetParam());
+      const std::string path = rig.Put("r.bon", Receipt());
+      c.arrange(rig);
+      rig.Cycle();
+      rig.files.refuse_delete = false;
+      rig.files.grow_from = 0;
+      ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
+      const size_t paid = rig.Paid().size();
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      rig.Start();
+      EXPECT_TRUE(rig.CyclesSendNothing()) << "still held after a restart";
+      rig.Start();
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      if (release) {
+        ASSERT_FALSE(rig.ReleaseByOperator(path));
+      } else {
+        rig.Put("r.bon", Receipt() + ":changed\n");
+      }
+      EXPECT_TRUE(rig.Drain());
+      EXPECT_EQ(rig.Paid().size(), paid + 1);
+      rig.Start();
+      EXPECT_TRUE(rig.run->journal->Holds().empty() || !rig.Exists("r.bon"));
+    }
+  }
+}
+
+TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.disk.full = true;
+  for (int k = 0; k < 3; ++k) rig.Cycle();
+  EXPECT_TRUE(rig.model.tape().empty());
+  EXPECT_EQ(rig.model.open_sum(), 0u);
+  EXPECT_TRUE(rig.Exists("r.bon"));
+  ASSERT_EQ(rig.lines.size(), 1u) << "one message";
+  EXPECT_NE(rig.lines[0].find("journal /j: cannot write /j/journal-000001.jsonl: No space left on device; "
+                              "no receipt is begun until it can be written"),
+            std::string::npos)
+      << rig.lines[0];
+  // Polling went on; once the disk takes records again the file is registered.
+  rig.disk.full = false;
+  EXPECT_TRUE(rig.Drain());
+  EXPECT_EQ(rig.Paid().size(), 1u);
+}
+
+TEST_P(JobsCycleJournalVariant, AJournalFullAtTheCloseSendsNoClose) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.disk.fail_at = 2;  // the close record
+  rig.Cycle();
+  EXPECT_TRUE(rig.model.tape().empty()) << "never a close without its record";
+  EXPECT_EQ(rig.model.open_sum(), 500u);
+  EXPECT_TRUE(rig.Drain());
+  ASSERT_EQ(rig.Paid().size(), 1u);
+  EXPECT_EQ(rig.Paid()[0].total, 500u);
+}
+
+// A fault at every write of the journal in turn, each way a write can fail, with the run ended
+// there or going on; then a start: every receipt registered once, with its own total.
+TEST_P(JobsCycleJournalVariant, AFaultAtEveryWriteOfTheJournalIsRecovered) {
+  // A clean run of two receipts counts the writes.
+  int writes = 0;
+  {
+    JournalRig rig(GetParam());
+    rig.Put("a.bon", Receipt());
+    rig.Put("b.bon", ":b\n" + reliability::SaleLine("BREAD       ", 150, 2000) + "\n");
+    ASSERT_TRUE(rig.Drain());
+    writes = rig.disk.appends;
+    ASSERT_GE(writes, 6);
+  }
+  for (int at = 1; at <= writes + 1; ++at) {
+    for (auto fault : {MemoryJournalDisk::Fault::kRefused, MemoryJournalDisk::Fault::kTorn,
+                       MemoryJournalDisk::Fault::kUnsynced}) {
+      for (const bool crash : {true, false}) {
+        SCOPED_TRACE("write " + std::to_string(at) + " fault " + std::to_string(static_cast<int>(fault)) +
+                     (crash ? " crash" : " goes on"));
+        JournalRig rig(GetParam());
+        rig.Put("a.bon", Receipt());
+        rig.Put("b.bon", ":b\n" + reliability::SaleLine("BREAD       ", 150, 2000) + "\n");
+        rig.disk.fail_at = at;
+        rig.disk.fault = fault;
+        rig.disk.crash = crash;
+        rig.Drain(3);
+        rig.disk.fail_at = 0;
+        rig.Start();
+        EXPECT_TRUE(rig.Drain());
+        rig.Start();
+        EXPECT_TRUE(rig.CyclesSendNothing());
+        const std::vector<TapeReceipt> paid = rig.Paid();
+        ASSERT_EQ(paid.size(), 2u);
+        std::vector<uint64_t> totals{paid[0].total, paid[1].total};
+        std::sort(totals.begin(), totals.end());
+        EXPECT_EQ(totals, (std::vector<uint64_t>{300, 500}));
+        EXPECT_EQ(rig.TextsOnTape("crash") <= 2, true);
+        for (const TapeReceipt& r : paid) {
+          int texts = 0;
+          for (const TapeEntry& e : r.entries) texts += e.kind == EntryKind::kText;
+          EXPECT_EQ(texts, 1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestovar

@@ -1,0 +1,168 @@
+// The built driver with its receipt journal, killed with SIGKILL by the simulated register's
+// hook the instant a request reaches it (the close, a receipt's first text line), and started
+// again: the tape holds each receipt once and the journal tells how it ended. And a journal
+// folder that cannot be made: nothing is registered, one message, then registration resumes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "model_rig.h"
+#include "ops/codes.h"
+#include "reliability_e2e.h"
+#include "reliability_receipts.h"
+
+namespace kestovar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reliability;
+
+const std::string kClose = "AA55012D020120";
+const std::string kText = "AA55012E";
+
+// The configuration with [General] Journal= set.
+std::string WriteJournalIni(const std::string& file, int time2read, const RegisterIni& reg,
+                            const std::string& journal) {
+  WriteIni(file, time2read, {reg});
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  s.insert(s.find('\n') + 1, "Journal=" + journal + "\n");
+  std::ofstream(file) << s;
+  return file;
+}
+
+// A register on a pty whose hook kills the driver the instant a chosen request reaches it,
+// before the register carries it out (or not, as its faults say) and answers.
+class KillingRegister {
+ public:
+  KillingRegister(RegisterModel& model, const std::string& link, std::string kill_on)
+      : server_(std::vector<RegisterModel*>{&model}, link), kill_on_(std::move(kill_on)) {
+    server_.OnFrame([this](int64_t, const std::string& hex) {
+      if (hex.rfind(kill_on_, 0) != 0) return;
+      if (testing::ChildProgram* d = driver.exchange(nullptr)) {
+        d->Signal(SIGKILL);
+        killed = true;
+      }
+    });
+    server_.Start();
+  }
+  PtyRegisterServer& server() { return server_; }
+  std::atomic<testing::ChildProgram*> driver{nullptr};
+  std::atomic<bool> killed{false};
+
+ private:
+  PtyRegisterServer server_;
+  std::string kill_on_;
+};
+
+size_t PaidReceipts(const std::vector<TapeReceipt>& tape) {
+  size_t n = 0;
+  for (const TapeReceipt& r : tape) n += !r.copy && r.total != 0;
+  return n;
+}
+
+TEST(ReliabilityJournal, KilledTheInstantTheCloseOrAFirstTextLineReachedTheRegister) {
+  struct Case {
+    const char* what;
+    std::string kill_on;
+    std::function<void(RegisterModel&)> fault;
+    const char* ended;  // how the journal says the killed attempt ended
+  } cases[] = {
+      {"the close, carried out", kClose, [](RegisterModel&) {}, "completed"},
+      {"the close, its reply lost", kClose,
+       [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply())); },
+       "completed"},
+      {"the close, never reaching the register", kClose,
+       [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
+       "given up"},
+      {"the first text line", kText, [](RegisterModel&) {}, "given up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directories(dir / "ka1");
+    fs::create_directories(dir / "lock");
+    RegisterModel model(1, TestIdentity(0x41));
+    c.fault(model);
+    KillingRegister reg(model, dir / "tty", c.kill_on);
+    const std::string file = dir / "ka1/r.bon";
+    std::ofstream(file) << ":journal\n" << SaleLine("MILK", 100, 1000) << "\n" << SaleLine("TEA", 250, 2000) << "\n";
+    const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+                                            dir / "journal");
+    const std::vector<std::string> env = {"KESTOVAR_LOCK_DIR=" + (dir / "lock")};
+
+    auto driver = Start({KESTOVAR_BIN, "--config", ini}, env);
+    reg.driver = driver.get();
+    const testing::ProgramResult killed = driver->Wait(30000);
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    EXPECT_TRUE(fs::exists(file));
+    if (geteuid() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+    const testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", ini}, env, 60000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(file));
+    const std::vector<TapeReceipt> tape = reg.server().Tape();
+    ASSERT_EQ(PaidReceipts(tape), 1u);
+    for (const TapeReceipt& t : tape) {
+      if (t.total != 0) {
+        EXPECT_EQ(t.total, 600u);
+      }
+    }
+    int texts = 0;
+    for (const TapeReceipt& t : tape) {
+      if (t.total == 0) continue;
+      for (const TapeEntry& e : t.entries) texts += e.kind == EntryKind::kText;
+    }
+    EXPECT_EQ(texts, 1) << "the killed attempt's text is on no later receipt";
+
+    const testing::ProgramResult listing = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", ini}, env);
+    EXPECT_EQ(listing.code, 0) << listing.err;
+    std::istringstream lines(listing.out);
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_NE(first.find(std::string(" ") + c.ended), std::string::npos) << listing.out;
+    EXPECT_NE(first.find("/ka1/r.bon"), std::string::npos) << listing.out;
+  }
+}
+
+TEST(ReliabilityJournal, AJournalThatCannotBeMadeRegistersNothingUntilItCan) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "ka1");
+  fs::create_directories(dir / "lock");
+  RegisterModel model(1, TestIdentity(0x42));
+  ServedRegister reg(model, dir / "tty");
+  // A file where the journal's parent folder should be: no one, root included, can make it.
+  std::ofstream(dir / "state") << "not a folder";
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+                                          dir / "state/journal");
+  std::ofstream(dir / "ka1/r.bon") << SaleLine("MILK", 100, 1000) << "\n";
+  auto driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
+  ASSERT_TRUE(driver->WaitForErr("no receipt is begun", 10000)) << driver->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(reg.server().Tape().empty());
+  EXPECT_TRUE(fs::exists(dir / "ka1/r.bon"));
+  fs::remove(dir / "state");
+  fs::create_directories(dir / "state");
+  for (int k = 0; k < 100 && fs::exists(dir / "ka1/r.bon"); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs::exists(dir / "ka1/r.bon"));
+  driver->Signal(SIGTERM);
+  const testing::ProgramResult r = driver->Wait(10000);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(PaidReceipts(reg.server().Tape()), 1u);
+  size_t messages = 0;
+  for (size_t at = r.err.find("journal "); at != std::string::npos; at = r.err.find("journal ", at + 1)) ++messages;
+  EXPECT_EQ(messages, 1u) << r.err;
+  EXPECT_NE(r.err.find(": Not a directory; no receipt is begun until it can be used"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kestovar
