@@ -86,6 +86,25 @@ std::string RegisterSection(int n, const std::string& device, const std::string&
          "\nEndDelay=" + std::to_string(end_delay) + "\nBonCopy=0\n";
 }
 
+// The driver's error lines in what it wrote to stderr: the healthy driver's own lines (started,
+// answered, registered, stopped) are not errors.
+std::string ErrorLines(const std::string& err) {
+  static const char* const kHealthy[] = {": started: ", ": answered at start-up", ": registered: total ",
+                                         ": register answers", ": stopped"};
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(at, end - at);
+    at = end + 1;
+    bool healthy = false;
+    for (const char* h : kHealthy) healthy |= line.find(h) != std::string::npos;
+    if (!healthy && !line.empty()) out += line + "\n";
+  }
+  return out;
+}
+
 // Compares the frames of the cycle with the exchanges the rules ask for.
 std::string CheckExchanges(const Frames& frames,
                            const ReceiptFloor& floor) {
@@ -146,7 +165,7 @@ Result RunReceipt(const Job& job) {
                 err_file);
     const int64_t deadline = MonotonicMs() + 2 * r.floor_ms + 60'000;
     auto failed = [&](const std::string& what) {
-      const std::string err = ReadFile(err_file);
+      const std::string err = ErrorLines(ReadFile(err_file));
       return std::runtime_error(what + " (" + std::to_string(log.Get().size()) + " frames" +
                                 (err.empty() ? "" : "; the driver reported: " + err.substr(0, err.find('\n'))) +
                                 ")");
@@ -181,7 +200,7 @@ Result RunReceipt(const Job& job) {
     r.run_cpu_s = end.cpu_s;
     r.run_wall_s = static_cast<double>(end.end_ns - child.start_ns()) / 1e9;
 
-    const std::string err = ReadFile(err_file);
+    const std::string err = ErrorLines(ReadFile(err_file));
     if (!end.exited || end.code != 0) {
       r.error = "the driver did not end with exit code 0 on SIGTERM (" +
                 (end.timed_out ? std::string("still running after 5 s") :
@@ -237,7 +256,7 @@ Result RunStartup(const Job& job) {
     r.measured_ms = static_cast<double>(end.end_ns - child.start_ns()) / 1e6;
     r.window_cpu_s = r.run_cpu_s;
     r.window_wall_s = r.run_wall_s;
-    const std::string err = ReadFile(err_file);
+    const std::string err = ErrorLines(ReadFile(err_file));
     if (end.timed_out || !end.exited || end.code != 0) {
       r.error = "the driver did not end its --once run with exit code 0";
     } else if (!err.empty()) {

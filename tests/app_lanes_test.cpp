@@ -82,8 +82,12 @@ TEST(AppLanes, RegistersThatOpenTheSameLineShareALaneInTableOrder) {
   EXPECT_EQ(groups, (std::vector<std::vector<int>>{{1, 3, 4}, {2}, {5, 6}, {7, 8}}));
   EXPECT_EQ(plans[3].line, "COM0");
 
-  // A lane's table holds its registers in order, keeping their numbers and settings.
+  // A lane's table holds its registers in order, keeping their numbers and settings, and what
+  // the configuration sets besides the table.
+  state.MaxReceiptBytes = 4096;
   const State lane = LaneState(state, plans[0]);
+  EXPECT_EQ(lane.MaxReceiptBytes, 4096u);
+  EXPECT_EQ(lane.Registers[4].ComNo, 0);  // entries past the lane's are empty
   EXPECT_EQ(lane.RegisterCount, 3);
   EXPECT_EQ(lane.CurrentIndex, 1);
   EXPECT_EQ(lane.NumberOf(1), 1);

@@ -87,7 +87,7 @@ TEST(StatusBlock, GatheredFromTheStateAndTheFolders) {
             "kestovar: end of status\n");
 }
 
-TEST(StatusBlock, AFolderStartUpCouldNotCreateIsShownMissing) {
+TEST(StatusBlock, AFolderStartUpCouldNotCreateCannotBeListed) {
   testing::TempDir dir;
   State state;
   state.RegisterCount = 1;
@@ -97,13 +97,15 @@ TEST(StatusBlock, AFolderStartUpCouldNotCreateIsShownMissing) {
   auto files = NewSystemFileSystem();
   const StatusSnapshot snap = GatherStatus(state, {false}, nullptr, *files, 1000);
   ASSERT_EQ(snap.registers.size(), 1u);
-  EXPECT_TRUE(snap.registers[0].folder_missing);
+  // The OS's own words: "No such file or directory" on POSIX.
+  const std::optional<std::string> reason = files->ListFolder(dir / "no/such/").error;
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(snap.registers[0].unlistable, reason);
   EXPECT_NE(FormatStatus(snap, FakeTimeOfDay)
-                .find("  receipt files " + dir / "no/such/" +
-                      "*.bon: the folder does not exist (start-up could not create it)\n"),
+                .find("  receipt files " + dir / "no/such/" + "*.bon: cannot list the folder: " + *reason + "\n"),
             std::string::npos);
   fs::create_directories(dir / "no/such");  // made by hand meanwhile: the status follows
-  EXPECT_FALSE(GatherStatus(state, {false}, nullptr, *files, 1000).registers[0].folder_missing);
+  EXPECT_FALSE(GatherStatus(state, {false}, nullptr, *files, 1000).registers[0].unlistable.has_value());
 }
 
 TEST(StatusBlock, NoRegistersAndLongWaitingLists) {
@@ -134,6 +136,11 @@ TEST(StatusBlock, NoRegistersAndLongWaitingLists) {
             "  held back: b.bon: Integer overflow\n"
             "  last receipt: /elsewhere/z.bon failed at T2500 (2 s ago): register does not answer\n"
             "kestovar: end of status\n");
+  // With a journal: its folder and how many files it holds back, before the registers.
+  snap.journal_folder = "/var/lib/kestovar";
+  const std::string block = FormatStatus(snap, FakeTimeOfDay);
+  EXPECT_EQ(block.substr(0, block.find("KA10")),
+            "kestovar: status at T0, 1 register\njournal /var/lib/kestovar: 2 files held back\n");
 }
 
 TEST(StatusBlock, AgesAndIdentities) {

@@ -312,3 +312,31 @@ TEST(ConfigLoad, ReadsOnlyTheConfiguredRegisters) {
 
 }  // namespace
 }  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST(ConfigLoad, MaxReceiptBytesBoundsAReceiptFile) {
+  const struct {
+    const char* ini;
+    uint32_t want;
+  } cases[] = {{"[General]\n", 16u * 1024 * 1024}, {"[General]\nMaxReceiptBytes=$100000\n", 1u << 20},
+               {"[General]\nMaxReceiptBytes=0\n", 0}, {"[General]\nMaxReceiptBytes=many\n", 16u * 1024 * 1024}};
+  for (const auto& c : cases) {
+    State state;
+    LoadConfiguration(IniFile::Parse(c.ini), state);
+    EXPECT_EQ(state.MaxReceiptBytes, c.want) << c.ini;
+  }
+  State state;
+  try {
+    LoadConfiguration(IniFile::Parse("[General]\nMaxReceiptBytes=-1\n"), state);
+    ADD_FAILURE() << "no range error";
+  } catch (const ConfigRangeError& e) {
+    EXPECT_EQ(e.section(), "General");
+    EXPECT_EQ(e.key(), "MaxReceiptBytes");
+    EXPECT_EQ(e.line(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace kestovar

@@ -41,7 +41,8 @@ class CrashAfter : public FrameTrace {
   std::function<bool(std::string_view)> when_;
 };
 
-// The system's files, with deletes refused while told to.
+// The system's files, with deletes refused while told to, and a writer that appends to the
+// receipt file right before the delete after its close.
 class RefusingFiles : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
@@ -49,15 +50,13 @@ class RefusingFiles : public FileSystemWrapper {
     if (refuse_delete) return std::string("Permission denied");
     return FileSystemWrapper::Delete(path);
   }
-  // From the n-th look on (1-based), the file seems to have grown: the writer appended to it.
-  std::optional<FileStamp> Stamp(const std::string& path) override {
-    std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
-    if (grow_from > 0 && s && ++stamps >= grow_from) s->size += 1;
-    return s;
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
+    if (refuse_delete) return {DeleteOutcome::kFailed, "Permission denied"};
+    if (append_before_delete) std::ofstream(path, std::ios::binary | std::ios::app) << ":appended\n";
+    return FileSystemWrapper::DeleteIfSame(path, expected);
   }
   bool refuse_delete = false;
-  int grow_from = 0;
-  int stamps = 0;
+  bool append_before_delete = false;
 };
 
 // One register on a model that outlives the driver's runs; each run is a new start with a new
@@ -302,8 +301,7 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
          rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
        }},
       {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }},
-      // The looks: the begun record, the reading, the check before the delete.
-      {"changed while it was registered", [](JournalRig& rig) { rig.files.grow_from = 3; }},
+      {"changed while it was registered", [](JournalRig& rig) { rig.files.append_before_delete = true; }},
   };
   for (const Case& c : cases) {
     for (const bool release : {true, false}) {
@@ -313,7 +311,7 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       c.arrange(rig);
       rig.Cycle();
       rig.files.refuse_delete = false;
-      rig.files.grow_from = 0;
+      rig.files.append_before_delete = false;
       ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
       const size_t paid = rig.Paid().size();
       EXPECT_TRUE(rig.CyclesSendNothing());

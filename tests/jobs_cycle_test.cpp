@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/status.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
 #include "link/frame.h"
@@ -221,6 +222,98 @@ TEST(JobsCycle, SetAsideFilesComeBackAsBon) {
   EXPECT_TRUE(rig.ports.sent().empty());  // .bon files are not receipts of a txt register
 }
 
+// Register 1's folder full of set-aside files on a share where a rename takes 1 ms, register 2
+// with a receipt: the set-aside folder is listed once a turn, not once a rename.
+struct SetAsideRig {
+  static constexpr int kFiles = 2000;  // 2 s of renames: four turns
+  SetAsideRig() {
+    rig.reg(1).Raz = "txt";  // the renamed files are no receipts of register 1
+    for (int k = 0; k < kFiles; ++k) rig.Put(1, "s" + std::to_string(k) + ".err", ":x\n");
+    rig.Put(2, "r.bon", kSale + "\n");
+    rig.files.rename_ms = 1;
+  }
+  int Left() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(rig.reg(1).Path)) n += e.path().extension() == ".err";
+    return n;
+  }
+  CycleRig rig{2};
+};
+
+TEST(JobsCycle, SetAsideRenamesGiveTheOtherRegistersTheirTurn) {
+  SetAsideRig s;
+  CycleRig& rig = s.rig;
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  // Register 2's receipt was registered after one turn of renames (500 ms), before the renames
+  // alone could have ended.
+  int64_t close_at = -1;
+  for (const auto& sent : rig.ports.sent()) {
+    if (sent.hex.rfind("AA55022D020120", 0) == 0) close_at = sent.at_ms;  // register 2's close
+  }
+  ASSERT_GE(close_at, 0);
+  EXPECT_LT(close_at, SetAsideRig::kFiles);
+  EXPECT_FALSE(rig.Exists(2, "r.bon"));
+  EXPECT_EQ(s.Left(), 0);  // the cycle went on until all were renamed
+  EXPECT_EQ(rig.files.renames, SetAsideRig::kFiles);
+  EXPECT_GE(rig.clock.NowMs(), SetAsideRig::kFiles);
+  // A listing a turn: two searches of register 1 per 500 renames, and a few more.
+  size_t listings = 0;
+  for (const std::string& dir : rig.files.listed) listings += dir == rig.reg(1).Path;
+  EXPECT_LE(listings, 2u * (SetAsideRig::kFiles / 500 + 2));
+  EXPECT_TRUE(rig.errors.empty());
+}
+
+TEST(JobsCycle, AStopDuringTheSetAsideRenamesEndsThemAtOnce) {
+  SetAsideRig s;
+  CycleRig& rig = s.rig;
+  fs::remove(rig.reg(2).Path + "r.bon");
+  rig.clock.RequestStopAt(700);  // in the second turn
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_LE(rig.clock.NowMs(), 701);
+  EXPECT_EQ(s.Left(), SetAsideRig::kFiles - 700);
+}
+
+TEST_P(JobsCycleFate, AFolderThatCannotBeListedIsReportedOnceAndWhenItIsBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> spoil;
+  } cases[] = {
+      {"removed after start-up", [](const std::string& f) { fs::remove_all(f); }},
+      {"a file in its place",
+       [](const std::string& f) {
+         fs::remove_all(f);
+         std::ofstream(f.substr(0, f.size() - 1)) << "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CycleRig rig(2, GetParam());
+    const std::string folder = rig.reg(1).Path;
+    c.spoil(folder);
+    // The OS's own words ("No such file or directory", "Not a directory" on POSIX).
+    const std::optional<std::string> reason = rig.real_fs->ListFolder(folder).error;
+    ASSERT_TRUE(reason.has_value());
+    rig.Put(2, "r.bon", kSale + "\n");
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(2, "r.bon")) << "the other register is served";
+    const std::string line = "kestovar: KA1 (COM1): cannot list the receipt folder " + folder + ": " + *reason;
+    EXPECT_EQ(rig.errors, std::vector<std::string>{line});
+    // The status says so instead of "none waiting".
+    const StatusSnapshot snap = GatherStatus(rig.state, {true, true}, rig.cycle.get(), rig.files, rig.clock.NowMs());
+    const std::string status = FormatStatus(snap, [](int64_t) { return std::string("12:00:00"); });
+    EXPECT_NE(status.find("  receipt files " + folder + "*.bon: cannot list the folder: " + *reason + "\n"),
+              std::string::npos) << status;
+    // Back, with a receipt in it.
+    fs::remove(folder.substr(0, folder.size() - 1));
+    fs::create_directories(folder);
+    rig.Put(1, "a.bon", kSale + "\n");
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+    EXPECT_FALSE(rig.Exists(1, "a.bon"));
+    EXPECT_EQ(rig.errors, (std::vector<std::string>{line, "kestovar: KA1 (COM1): the receipt folder " + folder +
+                                                             " can be listed again"}));
+  }
+}
+
 TEST_P(JobsCycleFate, ContentErrorHoldsTheFileBackUntilItChanges) {
   CycleRig rig(2, GetParam());
   rig.Put(1, "bad.bon", ":head\n" + kSale + "\n1001BREAD       150     00001000201051\n");
@@ -406,16 +499,159 @@ TEST_P(JobsCycleFate, AFileThatCannotBeReadIsNeitherClosedNorDeleted) {
   EXPECT_EQ(rig.model().tape().back().total, 300u);
 }
 
-TEST_P(JobsCycleFate, AFileThatChangedWhileRegisteredIsNotDeleted) {
+// Runs `act` once, when the first request whose hex text starts with `prefix` is written (before
+// the register sees it).
+void At(CycleRig& rig, const std::string& prefix, std::function<void()> act) {
+  rig.lines.hang_up_after = [prefix, act = std::move(act), done = false](const PortSpec&,
+                                                                         const Bytes& request) mutable {
+    if (!done && BytesToHex(request.data(), request.size()).rfind(prefix, 0) == 0) {
+      done = true;
+      act();
+    }
+    return false;
+  };
+}
+
+// Another receipt of the same length (5.00 instead of 3.00).
+const std::string kOtherSale = "1001MILK        0000025000002000201051";
+
+// What `cp -p`, `rsync -t` or an unpacked archive do: another file of the same size and the same
+// modification time renamed over the name.
+// False when the OS refused the rename (Windows, while the driver reads the file).
+bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << content;
+  EXPECT_EQ(fs::file_size(tmp), fs::file_size(path));
+  fs::last_write_time(tmp, fs::last_write_time(path));
+  std::error_code refused, left;
+  fs::rename(tmp, path, refused);
+  fs::remove(tmp, left);
+  return !refused;
+}
+
+TEST_P(JobsCycleFate, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
+  for (const std::string& at : {kSaleArticle, kClose}) {  // the first sale, the close
+    SCOPED_TRACE(at);
+    CycleRig rig(1, GetParam());
+    const std::string path = rig.Put(1, "r1.bon", kSale + "\n");
+    bool replaced = false;
+    At(rig, at, [&] { replaced = ReplaceSameSizeSameTime(path, kOtherSale + "\n"); });
+    EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+#ifdef _WIN32
+    if (at == kSaleArticle) {  // the reader shares no delete: nothing takes the name while it reads
+      EXPECT_FALSE(replaced);
+      EXPECT_EQ(rig.model().tape().size(), 1u);
+      EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+      continue;
+    }
+#endif
+    ASSERT_TRUE(replaced);
+    // The receipt read came out; the file that took its name was not deleted but registered next.
+    ASSERT_EQ(rig.model().tape().size(), 2u);
+    EXPECT_EQ(rig.model().tape()[0].total, 300u);
+    EXPECT_EQ(rig.model().tape()[1].total, 500u);
+    EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+    ASSERT_EQ(rig.errors.size(), 1u);
+    EXPECT_EQ(rig.errors[0], "kestovar: KA1 (COM1): " + path +
+                                ": replaced by another file while its receipt was registered; the receipt "
+                                "read is registered, the new file is kept and registered as a receipt of its own");
+  }
+}
+
+TEST_P(JobsCycleFate, AFileChangedInPlaceWhileRegisteredIsHeldUntilItIsReplaced) {
   CycleRig rig(1, GetParam());
-  rig.Put(1, "r.bon", kSale + "\n");
-  rig.files.grow_after_first_stamp = true;
+  const std::string path = rig.Put(1, "r.bon", kSale + "\n");
+  // The writer appends to the same file: what it adds may belong to the receipt just registered.
+  At(rig, kClose, [&] { std::ofstream(path, std::ios::app) << kSale << "\n"; });
   EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
   EXPECT_TRUE(rig.Exists(1, "r.bon"));
   EXPECT_EQ(rig.model().tape().size(), 1u);  // the receipt as read was registered
   ASSERT_EQ(rig.errors.size(), 1u);
   EXPECT_NE(rig.errors[0].find("the file changed while its receipt was registered"), std::string::npos);
+  std::ofstream(path, std::ios::app) << ":more\n";
   EXPECT_TRUE(rig.CyclesSendNothing()) << "held back: never registered again by itself";
+  // A new file renamed over it is a receipt of its own.
+  ASSERT_TRUE(ReplaceSameSizeSameTime(path, std::string(fs::file_size(path) - kOtherSale.size() - 1, ':') + "\n" + kOtherSale));
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.model().tape().back().total, 500u);
+}
+
+TEST_P(JobsCycleFate, AHoldIsKeptByTheFileNotByItsName) {
+  struct Case {
+    const char* what;
+    std::function<void(CycleRig&, const std::string& path)> change;
+    bool released;
+  } cases[] = {
+      {"replaced by a new receipt of the same size and time",
+       [](CycleRig&, const std::string& p) { EXPECT_TRUE(ReplaceSameSizeSameTime(p, kOtherSale + "\n")); }, true},
+      {"removed, then a new receipt written under the name",
+       [](CycleRig& rig, const std::string& p) {
+         fs::remove(p);
+         EXPECT_TRUE(rig.CyclesSendNothing());
+         std::ofstream(p) << kOtherSale << "\n";
+       },
+       true},
+      {"rewritten in place", [](CycleRig&, const std::string& p) { std::ofstream(p) << kOtherSale << "\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CycleRig rig(1, GetParam());
+    const std::string path = rig.Put(1, "r.bon", kSale + "\n");
+    // The close's reply is lost and the verdict's sum query unanswered: the receipt may be on the
+    // register, so the file is held back.
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+    rig.Cycle();
+    ASSERT_TRUE(rig.cycle->held().count(path) != 0);
+    EXPECT_TRUE(rig.CyclesSendNothing());
+    c.change(rig, path);
+    if (c.released) {
+      EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+      EXPECT_FALSE(rig.Exists(1, "r.bon"));
+      EXPECT_EQ(rig.model().tape().back().total, 500u);
+    } else {
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      EXPECT_TRUE(rig.Exists(1, "r.bon"));
+    }
+  }
+}
+
+TEST_P(JobsCycleFate, AFileOverTheSizeBoundIsHeldBackAndTheOthersAreServed) {
+  CycleRig rig(2, GetParam());
+  rig.state.MaxReceiptBytes = 1000;
+  std::string big;
+  while (big.size() <= 1000) big += kSale + "\n";
+  const std::string path = rig.Put(1, "big.bon", big);
+  rig.Put(1, "small.bon", kSale + "\n");
+  rig.Put(2, "other.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "small.bon"));
+  EXPECT_FALSE(rig.Exists(2, "other.bon"));
+  EXPECT_TRUE(rig.Exists(1, "big.bon"));
+  EXPECT_EQ(rig.model(1).tape().size(), 1u);
+  EXPECT_EQ(rig.errors, std::vector<std::string>{"kestovar: KA1 (COM1): " + path +
+                                               ": the file is larger than MaxReceiptBytes (1000 bytes): no "
+                                               "receipt is that long; held back until the file changes"});
+  EXPECT_TRUE(rig.CyclesSendNothing(2));
+  EXPECT_EQ(rig.errors.size(), 1u) << "said once";
+  // Cut down to a receipt, it is registered.
+  rig.Put(1, "big.bon", kSale + "\n");
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kOrderly);
+  EXPECT_FALSE(rig.Exists(1, "big.bon"));
+  EXPECT_EQ(rig.model(1).tape().size(), 2u);
+}
+
+TEST(JobsCycle, AStopWhileAFileIsReadEndsTheReadingBetweenChunks) {
+  CycleRig rig;
+  rig.reg().Artik = false;  // sum mode: lines cost no exchange, only the reading takes time
+  std::string lines;
+  while (lines.size() < 512 * 1024) lines += kSale + "\n";
+  rig.Put(1, "r.bon", lines);
+  rig.files.on_read = [&](const std::string&) { rig.stop->Request(); };
+  EXPECT_EQ(rig.Cycle(), CycleEnd::kStopped);
+  EXPECT_TRUE(rig.Exists(1, "r.bon"));
+  EXPECT_EQ(rig.SentText(), (std::vector<std::string>{kProbe, kSum}));
 }
 
 TEST_P(JobsCycleFate, AFileFailingAfterItsLinesWereSentIsHeldBackAfterThreeAttempts) {

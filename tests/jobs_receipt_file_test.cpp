@@ -127,6 +127,7 @@ class BentFiles : public FileSystemWrapper {
       if (got > 0) given_ += static_cast<size_t>(got);
       return got;
     }
+    FileStamp Stamp() const override { return inner_->Stamp(); }
 
    private:
     BentFiles& owner_;
@@ -288,6 +289,7 @@ class HugeLineFiles : public FileSystemWrapper {
       owner_.handed_out += n;
       return static_cast<long>(n);
     }
+    FileStamp Stamp() const override { return {}; }  // made up as it goes: no size known
 
    private:
     HugeLineFiles& owner_;
@@ -316,6 +318,7 @@ TEST(JobsReceiptFileLines, AHugeLineCostsNoMemory) {
   ModelRig rig;
   HugeLineFiles files(*rig.fs, kFiller);
   Context ctx{rig.state, rig.clock, rig.ports, files, rig.beeper, *rig.stop, nullptr};
+  rig.state.MaxReceiptBytes = 0;  // no bound: the whole line is read
   const std::optional<long> before = PeakResidentKiB();
   ReadReceiptFile(ctx, "huge.bon");
   const std::optional<long> after = PeakResidentKiB();

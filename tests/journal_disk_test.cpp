@@ -79,15 +79,7 @@ TEST(JournalDisk, AJournalOfOneRunIsReadByTheNextAndSharedByThreads) {
     }
     for (std::thread& t : lanes) t.join();
   }
-  ReceiptJournal next(*disk, folder, [&] { return now + 1; });
   std::string error;
-  ASSERT_TRUE(next.Load(&error)) << error;
-  EXPECT_TRUE(next.TakeNotes().empty());
-  for (int lane = 1; lane <= 4; ++lane) {
-    const std::optional<PendingAttempt> p = next.TakePending(lane);
-    ASSERT_TRUE(p) << lane;
-    EXPECT_EQ(p->begun.file, "f4");
-  }
   const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
   ASSERT_TRUE(content);
   EXPECT_EQ(content->records.size(), 20u);
@@ -95,6 +87,15 @@ TEST(JournalDisk, AJournalOfOneRunIsReadByTheNextAndSharedByThreads) {
   for (const JournalRecord& r : content->records) attempts.push_back(r.attempt);
   std::sort(attempts.begin(), attempts.end());
   EXPECT_EQ(std::unique(attempts.begin(), attempts.end()), attempts.end()) << "attempt names are unique";
+  // The next start reads it all back.
+  ReceiptJournal next(*disk, folder, [&] { return now + 1; });
+  ASSERT_TRUE(next.Load(&error)) << error;
+  EXPECT_TRUE(next.TakeNotes().empty());
+  for (int lane = 1; lane <= 4; ++lane) {
+    const std::optional<PendingAttempt> p = next.TakePending(lane);
+    ASSERT_TRUE(p) << lane;
+    EXPECT_EQ(p->begun.file, "f4");
+  }
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ std::unique_ptr<SerialPort> RigLines::Open(const PortSpec& port_spec) {
   return std::make_unique<RigPort>(*this, inner_.Open(port_spec), port_spec);
 }
 
-std::vector<std::string> RigFiles::ListRegularFiles(const std::string& dir) {
+FolderListing RigFiles::ListFolder(const std::string& dir) {
   listed.push_back(dir);
-  return FileSystemWrapper::ListRegularFiles(dir);
+  return FileSystemWrapper::ListFolder(dir);
 }
 
 BusyTest RigFiles::TestBusy(const std::string& path, bool* lease_refused) {
@@ -99,10 +99,17 @@ std::optional<std::string> RigFiles::Delete(const std::string& path) {
   return FileSystemWrapper::Delete(path);
 }
 
-std::optional<FileStamp> RigFiles::Stamp(const std::string& path) {
-  std::optional<FileStamp> s = FileSystemWrapper::Stamp(path);
-  if (grow_after_first_stamp && s && ++stamps_ > 1) s->size += 1;
-  return s;
+DeleteOutcome RigFiles::DeleteIfSame(const std::string& path, const FileStamp& expected) {
+  deleted.emplace_back(clock_.NowMs(), path);
+  if (refuse_delete) return {DeleteOutcome::kFailed, "Permission denied"};
+  if (append_before_delete) std::ofstream(path, std::ios::binary | std::ios::app) << ":appended\n";
+  return FileSystemWrapper::DeleteIfSame(path, expected);
+}
+
+RenameOutcome RigFiles::RenameNoReplace(const std::string& from, const std::string& to) {
+  ++renames;
+  clock_.AdvanceTo(clock_.NowMs() + rename_ms);
+  return FileSystemWrapper::RenameNoReplace(from, to);
 }
 
 std::string RigFiles::ReadLastBefore(const std::string& folder, int64_t at_ms) const {

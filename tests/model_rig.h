@@ -111,15 +111,17 @@ class RigLines : public SerialPorts {
 };
 
 // Real files, with what a test may want to see or bend: the folders listed, the busy test, the
-// reads and deletes with their times, refused opens and deletes, a file that seems to grow.
+// reads and deletes with their times, refused opens and deletes, a writer that appends to a file
+// right before its delete, renames that take time (a slow share).
 class RigFiles : public FileSystemWrapper {
  public:
   RigFiles(FileSystem& target, VirtualClock& clock) : FileSystemWrapper(target), clock_(clock) {}
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override;
+  FolderListing ListFolder(const std::string& dir) override;
   BusyTest TestBusy(const std::string& path, bool* lease_refused) override;
   std::unique_ptr<FileReader> OpenRead(const std::string& path) override;
   std::optional<std::string> Delete(const std::string& path) override;
-  std::optional<FileStamp> Stamp(const std::string& path) override;
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override;
+  RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override;
 
   // The file opened for reading last before `at_ms` whose path begins with `folder`; empty: none.
   std::string ReadLastBefore(const std::string& folder, int64_t at_ms) const;
@@ -131,14 +133,15 @@ class RigFiles : public FileSystemWrapper {
   int busy_for = 0;                 // the first this many busy tests find the file busy
   bool refuse_open = false;         // opens for reading fail
   bool refuse_delete = false;       // deletes fail with "Permission denied"
-  bool grow_after_first_stamp = false;  // from the second stamp on, every file seems 1 byte longer
+  bool append_before_delete = false;  // a line is appended to a file right before its delete
+  int64_t rename_ms = 0;             // each rename advances the clock by this much
+  int renames = 0;                   // renames asked for
   std::vector<std::pair<int64_t, std::string>> reads;    // (time, path) of each open for reading
   std::vector<std::pair<int64_t, std::string>> deleted;  // (time, path) of each delete asked for
   std::function<void(const std::string& path)> on_read;  // told of each open for reading
 
  private:
   VirtualClock& clock_;
-  int stamps_ = 0;
 };
 
 // Registers 1..n, each with its own model (of one variant) on its own line COM<i> at address i

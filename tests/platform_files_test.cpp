@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,28 @@ TEST_F(PlatformFiles, ListsRegularFilesOnly) {
   // A trailing separator names the same folder.
   EXPECT_EQ(fs_->ListRegularFiles(dir_.path() + "/").size(), 2u);
   EXPECT_TRUE(fs_->ListRegularFiles(dir_ / "no-such-folder").empty());
+}
+
+TEST_F(PlatformFiles, AFolderThatCannotBeListedIsAnErrorNotAnEmptyFolder) {
+  ASSERT_EQ(mkdir((dir_ / "empty").c_str(), 0775), 0);
+  WriteFile(dir_ / "plain", "x");
+  const FolderListing empty = fs_->ListFolder(dir_ / "empty");
+  EXPECT_EQ(empty.error, std::nullopt);
+  EXPECT_TRUE(empty.names.empty());
+  EXPECT_EQ(fs_->ListFolder(dir_ / "missing").error, std::optional<std::string>("No such file or directory"));
+  EXPECT_EQ(fs_->ListFolder(dir_ / "plain/").error, std::optional<std::string>("Not a directory"));
+  // No permission: root lists every folder, so the check drops that right first.
+  ASSERT_EQ(mkdir((dir_ / "closed").c_str(), 0), 0);
+  const int code = testing::RunInChild([&] {
+    if (!testing::DropEffectiveCapability(CAP_DAC_OVERRIDE) ||
+        !testing::DropEffectiveCapability(CAP_DAC_READ_SEARCH)) {
+      return testing::kChildCannotDrop;
+    }
+    return fs_->ListFolder(dir_ / "closed").error == std::optional<std::string>("Permission denied") ? 0 : 1;
+  });
+  if (code != testing::kChildCannotDrop) {
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(PlatformFiles, EmptyFolderNameMeansTheCurrentFolder) {
@@ -163,6 +186,82 @@ TEST_F(PlatformFiles, DeleteReportsTheReason) {
   EXPECT_EQ(fs_->Stamp(dir_ / "gone.bon"), std::nullopt);
   EXPECT_EQ(fs_->Delete(dir_ / "gone.bon"),
             std::optional<std::string>("No such file or directory"));
+}
+
+TEST_F(PlatformFiles, TheReaderKnowsTheFileItOpened) {
+  const std::string path = dir_ / "r.bon";
+  WriteFile(path, "receipt 1");
+  auto reader = fs_->OpenRead(path);
+  ASSERT_NE(reader, nullptr);
+  const FileStamp read = reader->Stamp();
+  EXPECT_EQ(fs_->Stamp(path), read);
+  EXPECT_EQ(read.size, 9u);
+  EXPECT_NE(read.inode, 0u);
+  // Another file of the same size and time renamed over it: another file, though size and time agree.
+  WriteFile(dir_ / "new", "receipt 2");
+  const timespec times[2] = {{0, UTIME_OMIT}, {read.mtime_ns / 1'000'000'000, read.mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "new").c_str(), times, 0), 0);
+  ASSERT_EQ(rename((dir_ / "new").c_str(), path.c_str()), 0);
+  const std::optional<FileStamp> now = fs_->Stamp(path);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->size, read.size);
+  EXPECT_EQ(now->mtime_ns, read.mtime_ns);
+  EXPECT_FALSE(now->SameFile(read));
+  EXPECT_EQ(reader->Stamp(), read) << "what was opened, whatever the name holds now";
+  // The same file written to in place stays the same file, in another version.
+  reader = fs_->OpenRead(path);
+  std::ofstream(path, std::ios::app) << "\n";
+  const std::optional<FileStamp> appended = fs_->Stamp(path);
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_TRUE(appended->SameFile(reader->Stamp()));
+  EXPECT_NE(*appended, reader->Stamp());
+  // A link is not followed.
+  ASSERT_EQ(symlink(path.c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_TRUE(fs_->Stamp(dir_ / "link").has_value());
+  EXPECT_FALSE(fs_->Stamp(dir_ / "link")->SameFile(*appended));
+}
+
+TEST_F(PlatformFiles, DeleteIfSameRemovesOnlyTheFileAsStamped) {
+  const std::string path = dir_ / "r.bon";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    DeleteOutcome::Kind kind;
+    bool stays;
+  } cases[] = {
+      {"unchanged", [] {}, DeleteOutcome::kDeleted, false},
+      {"removed", [&] { unlink(path.c_str()); }, DeleteOutcome::kGone, false},
+      {"renamed over", [&] {
+         WriteFile(dir_ / "other", "abc");
+         rename((dir_ / "other").c_str(), path.c_str());
+       }, DeleteOutcome::kOtherFile, true},
+      {"appended to", [&] { std::ofstream(path, std::ios::app) << "d"; }, DeleteOutcome::kChanged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, "abc");
+    const std::optional<FileStamp> stamp = fs_->Stamp(path);
+    ASSERT_TRUE(stamp.has_value());
+    c.meanwhile();
+    const DeleteOutcome out = fs_->DeleteIfSame(path, *stamp);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(fs_->Stamp(path).has_value(), c.stays);
+  }
+  // A folder the driver may not write to: the OS's reason (root may, so that right is dropped).
+  ASSERT_EQ(mkdir((dir_ / "ro").c_str(), 0555), 0);
+  const std::string locked = dir_ / "ro/r.bon";
+  ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0755), 0);
+  WriteFile(locked, "x");
+  ASSERT_EQ(chmod((dir_ / "ro").c_str(), 0555), 0);
+  const int code = testing::RunInChild([&] {
+    if (!testing::DropEffectiveCapability(CAP_DAC_OVERRIDE)) return testing::kChildCannotDrop;
+    const DeleteOutcome out = fs_->DeleteIfSame(locked, *fs_->Stamp(locked));
+    return out.kind == DeleteOutcome::kFailed && out.reason == "Permission denied" ? 0 : 1;
+  });
+  if (code != testing::kChildCannotDrop) {
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_TRUE(fs_->Stamp(locked).has_value());
 }
 
 TEST_F(PlatformFiles, StampFollowsSizeAndTime) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,19 @@ struct FilesRig {
   testing::TempDir dir;
   std::string folder;
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
+};
+
+// Closes a handle when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
 };
 
 // An open of the file by "another program": held until the object goes.
@@ -179,6 +194,78 @@ TEST(PlatformFilesWin32, FoldersAndStamps) {
   rig.Put("r.bon", "abcd");
   EXPECT_NE(rig.files->Stamp(p), first);
   EXPECT_EQ(rig.files->Stamp(rig.folder + "none"), std::nullopt);
+}
+
+TEST(PlatformFilesWin32, AFolderThatCannotBeListedIsAnErrorNotAnEmptyFolder) {
+  FilesRig rig;
+  fs::create_directory(rig.folder + "empty");
+  const FolderListing empty = rig.files->ListFolder(rig.folder + "empty\\");
+  EXPECT_EQ(empty.error, std::nullopt);
+  EXPECT_TRUE(empty.names.empty());
+  EXPECT_TRUE(rig.files->ListFolder(rig.folder + "none\\").error.has_value());
+  const std::string plain = rig.Put("plain");
+  EXPECT_TRUE(rig.files->ListFolder(plain + "\\").error.has_value());
+}
+
+TEST(PlatformFilesWin32, TheReaderKnowsTheFileItOpened) {
+  FilesRig rig;
+  const std::string p = rig.Put("r.bon", "receipt 1");
+  auto reader = rig.files->OpenRead(p);
+  ASSERT_NE(reader, nullptr);
+  const FileStamp read = reader->Stamp();
+  EXPECT_EQ(rig.files->Stamp(p), read);
+  EXPECT_EQ(read.size, 9u);
+  reader.reset();
+  // Another file of the same size and time moved over it is another file.
+  const std::string other = rig.Put("new", "receipt 2");
+  {  // to the 100 ns, as an unpacked archive sets it
+    FILETIME written{};
+    Handle from(CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    Handle to(CreateFileA(other.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(GetFileTime(from.get(), nullptr, nullptr, &written));
+    ASSERT_TRUE(SetFileTime(to.get(), nullptr, nullptr, &written));
+  }
+  ASSERT_TRUE(MoveFileExA(other.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING));
+  const std::optional<FileStamp> now = rig.files->Stamp(p);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->size, read.size);
+  EXPECT_EQ(now->mtime_ns, read.mtime_ns);
+  EXPECT_FALSE(now->SameFile(read));
+}
+
+TEST(PlatformFilesWin32, DeleteIfSameRemovesOnlyTheFileAsStamped) {
+  FilesRig rig;
+  const std::string p = rig.folder + "r.bon";
+  std::unique_ptr<HeldOpen> holder;
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    DeleteOutcome::Kind kind;
+    bool stays;
+  } cases[] = {
+      {"unchanged", [] {}, DeleteOutcome::kDeleted, false},
+      {"removed", [&] { fs::remove(p); }, DeleteOutcome::kGone, false},
+      {"moved over", [&] {
+         const std::string other = rig.Put("other", "abc");
+         MoveFileExA(other.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING);
+       }, DeleteOutcome::kOtherFile, true},
+      {"appended to", [&] { std::ofstream(p, std::ios::app) << "d"; }, DeleteOutcome::kChanged, true},
+      {"held open by a program that shares no delete",
+       [&] { holder = std::make_unique<HeldOpen>(p, FILE_SHARE_READ | FILE_SHARE_WRITE); },
+       DeleteOutcome::kFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.Put("r.bon", "abc");
+    const std::optional<FileStamp> stamp = rig.files->Stamp(p);
+    ASSERT_TRUE(stamp.has_value());
+    c.meanwhile();
+    const DeleteOutcome out = rig.files->DeleteIfSame(p, *stamp);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.kind == DeleteOutcome::kFailed, !out.reason.empty());
+    holder.reset();
+    EXPECT_EQ(fs::exists(p), c.stays);
+  }
 }
 
 TEST(PlatformFilesWin32, ThePlacesOfThisSystem) {

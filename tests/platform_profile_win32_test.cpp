@@ -9,12 +9,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/check_table.h"
+#include "app/config_check.h"
 #include "config/configuration.h"
 #include "config/ini.h"
 #include "config/state.h"
 #include "config_ini_cases.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "portable_support.h"
 
@@ -88,6 +91,11 @@ TEST(PlatformProfileWin32, TheSameRegisterTableFromBothReaders) {
   EXPECT_EQ(profile->Find("KA1", "ComNo")->line, 7);
   ASSERT_NE(profile->Find("KA2", "EndDelay"), nullptr);
   EXPECT_EQ(profile->Find("KA2", "EndDelay")->line, 18);
+  // The configuration check says the same of both, lines included.
+  auto files = NewSystemFileSystem();
+  const std::vector<ConfigWarning> warnings = CheckConfiguration(*profile, b, *files);
+  EXPECT_EQ(warnings, CheckConfiguration(IniFile::Parse(text), a, *files));
+  EXPECT_GE(warnings.size(), 3u);  // BonCopy=abc, ka2's Path without '\', KA3's empty Raz
 }
 
 TEST(PlatformProfileWin32, ARelativeNameIsReadFromTheCurrentFolder) {

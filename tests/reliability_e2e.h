@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform_test_support.h"
 #include "pty_server.h"
 #include "register_model.h"
@@ -139,6 +141,7 @@ struct RegisterIni {
   bool artik = true;
   bool dalas = true;
   std::string extra;  // more "Key=Value" lines
+  std::string raz = "bon";
 };
 
 inline std::string WriteIni(const std::string& file, int time2read, const std::vector<RegisterIni>& regs) {
@@ -147,7 +150,7 @@ inline std::string WriteIni(const std::string& file, int time2read, const std::v
   for (size_t i = 0; i < regs.size(); ++i) {
     const RegisterIni& r = regs[i];
     out << "[KA" << i + 1 << "]\nKANo=" << r.kano << "\nComNo=" << i + 1 << "\nDevice=" << r.device
-        << "\nPath=" << r.path << "\nRaz=bon\nArtik=" << r.artik << "\nDalas=" << r.dalas << "\nEndDelay=0\n"
+        << "\nPath=" << r.path << "\nRaz=" << r.raz << "\nArtik=" << r.artik << "\nDalas=" << r.dalas << "\nEndDelay=0\n"
         << r.extra;
   }
   return file;
@@ -191,6 +194,20 @@ class UserFolder {
 
  private:
   const RunAs& who_;
+};
+
+// A test whose driver runs as an unprivileged user in a folder of that user's; skipped where
+// that cannot be done. A derived SetUp returns at once when IsSkipped().
+class UnprivilegedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    who = FindUnprivileged();
+    if (!who.possible) GTEST_SKIP() << who.why_not;
+    u = std::make_unique<UserFolder>(who);
+  }
+
+  RunAs who;
+  std::unique_ptr<UserFolder> u;
 };
 
 }  // namespace kestovar::reliability

@@ -69,9 +69,9 @@ TEST(ReliabilityHostile, EntriesThatAreNotRegularFilesArePassedOver) {
 class ListsEverything : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  FolderListing ListFolder(const std::string& dir) override {
+    FolderListing out;
+    for (const auto& e : fs::directory_iterator(dir)) out.names.push_back(e.path().filename().string());
     return out;
   }
 };

@@ -25,7 +25,8 @@ TEST(ReliabilityHostile, ContentThatIsNotAReceiptFile) {
       {"NUL bytes", std::string(40, '\0') + "\n:ab" + std::string(1, '\0') + "cd\n" + kSale + "\n", 300,
        {":ab" + std::string(1, '\0') + "cd"}},
       // A sale line is judged by its first 38 bytes, whatever follows; a text line prints 25.
-      {"a 50 MB line", kSale + std::string(50u << 20, '7') + "\n:" + std::string(1000, 'x') + "\n", 300,
+      // (A file over MaxReceiptBytes, 16 MiB by default, is held back instead: see the cycle tests.)
+      {"a 15 MB line", kSale + std::string(15u << 20, '7') + "\n:" + std::string(1000, 'x') + "\n", 300,
        {":" + std::string(24, 'x')}},
       {"only carriage returns", std::string(100000, '\r'), 0, {}},
       {"Ctrl-Z first", "\x1A" + kSale + "\n:never\n", 0, {}},

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "config/checked.h"
 #include "config/errors.h"
@@ -601,7 +602,7 @@ void SoakRig::CheckFolders() {
       const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
-      } else if (h != held.end() && h->second.stamp) {
+      } else if (h != held.end() && !h->second.until_restart) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       // With the journal, a file whose close was sent just before a kill stays until its register
@@ -645,16 +646,20 @@ void SoakRig::ActAsOperator() {
         restart = true;
         Bump(figures_, "operator: unknown close not on the tape, driver restarted");
       }
-    } else if (h.stamp) {
+    } else if (!h.until_restart) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
       Bump(figures_, "operator: file held until it changes touched");
     } else {
       Breach(path + " held back: " + h.reason);
     }
   }
+  // The operator's own writes meet no fault of the driver's disk; a full disk refuses them too,
+  // and the operator tries again next time.
+  const int fail_at = std::exchange(journal_disk_.fail_at, 0);
   for (const JournalRecord& r : releases) {
-    if (AppendRelease(journal_disk_, "/journal", r)) Breach("the release of " + r.file + " was not written");
+    if (AppendRelease(journal_disk_, "/journal", r)) Bump(figures_, "operator: a release refused by the full journal");
   }
+  journal_disk_.fail_at = fail_at;
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.

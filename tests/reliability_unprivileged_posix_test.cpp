@@ -34,12 +34,11 @@ bool OnlyProbes(const std::vector<std::string>& frames) {
   return Count(frames, kProbe) == frames.size();
 }
 
-class ReliabilityUnprivileged : public ::testing::Test {
+class ReliabilityUnprivileged : public UnprivilegedTest {
  protected:
   void SetUp() override {
-    who = FindUnprivileged();
-    if (!who.possible) GTEST_SKIP() << who.why_not;
-    u = std::make_unique<UserFolder>(who);
+    UnprivilegedTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(*u / "ka1");
   }
   // Serves the model on a link in the folder, open to the user.
@@ -54,8 +53,6 @@ class ReliabilityUnprivileged : public ::testing::Test {
     return Start(DriverCommand(who, u->bin(), args), u->Env());
   }
 
-  RunAs who;
-  std::unique_ptr<UserFolder> u;
   RegisterModel model{1, TestIdentity(0x21)};
   std::unique_ptr<ServedRegister> reg;
 };

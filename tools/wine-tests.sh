@@ -99,13 +99,19 @@ wait_gone() {
   return 1
 }
 passed=0
+# True when a file of the driver's stderr holds a line other than the healthy driver's own
+# (started, answered, registered, stopped).
+has_errors() {
+  grep -v -e ': started: ' -e ': answered at start-up' -e ': registered: total ' -e ': stopped' "$1" | grep -q .
+}
 
 if want e2e; then
 echo "-- end to end under wine: an article receipt registered and its file deleted"
 mkdir -p "$scratch/ka1"
 folder=$(winepath -w "$scratch/ka1")
-printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nRaz=bon\r\nArtik=1\r\nDalas=1\r\nEndDelay=0\r\n' \
-  "$folder" >"$scratch/Kestovar.ini"
+# With a receipt journal: its records are flushed with FlushFileBuffers.
+printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\nJournal=%s\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nRaz=bon\r\nArtik=1\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/journal")" "$folder" >"$scratch/Kestovar.ini"
 # --check writes to the parent even from this GUI program.
 wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/check.txt"
 grep -qF 'KA1: KANo=1 ComNo=1 Device="\\.\COM1" Path="'"$folder"'\"' "$scratch/check.txt" || {
@@ -120,10 +126,12 @@ wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/K
 code=$?
 set -e
 [ "$code" -eq 0 ] || fail "exit status $code, not 0"
-[ ! -s "$scratch/err.txt" ] || fail "error lines were written"
+! has_errors "$scratch/err.txt" || fail "error lines were written"
 [ ! -e "$scratch/ka1/r1.bon" ] || fail "the receipt file is still there"
 grep -q "BREAD" "$scratch/tape.txt" || fail "the sale is not on the tape"
 grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 5.00"
+grep -q '"type":"close".*"total":500' "$scratch/journal/journal-000001.jsonl" || fail "the journal holds no close record"
+grep -q '"result":"completed"' "$scratch/journal/journal-000001.jsonl" || fail "the journal does not say the receipt was completed"
 
 echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
 printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"
@@ -149,7 +157,7 @@ kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 # Wine passes no Ctrl+C to a program without a console: end it from outside.
 kill "$driver"
 wait "$driver" 2>/dev/null || true
-[ ! -s "$scratch/err.txt" ] || fail "the running copy wrote error lines"
+! has_errors "$scratch/err.txt" || fail "the running copy wrote error lines"
 
 echo "-- end to end under wine: Parallel lanes on threads, one line without a device"
 mkdir -p "$scratch/lanes/ka1" "$scratch/lanes/ka2"

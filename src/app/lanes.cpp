@@ -23,7 +23,8 @@ std::vector<LanePlan> PlanLanes(const State& state) {
 }
 
 State LaneState(const State& all, const LanePlan& plan) {
-  State lane;
+  State lane = all;  // what the configuration sets besides the table (MaxReceiptBytes) stays
+  for (int i = 1; i <= 10; ++i) lane.Registers[i] = KAP{};
   for (size_t k = 0; k < plan.registers.size(); ++k) {
     const int i = plan.registers[k];
     const int at = static_cast<int>(k) + 1;

@@ -34,7 +34,7 @@ struct LanePlan {
 std::vector<LanePlan> PlanLanes(const State& state);
 
 // A lane's own table: the registers of `plan` as entries 1..k, in order, each keeping its number
-// (KAP::Number); the cycle state at its start-up values.
+// (KAP::Number), the other settings of `all` as they are; the cycle state at its start-up values.
 State LaneState(const State& all, const LanePlan& plan);
 
 // What every lane shares. Each is safe for several threads.

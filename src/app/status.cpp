@@ -78,13 +78,10 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
     rs.pattern = search.pattern;
     rs.answered_at_startup = view.answered_at_startup;
     rs.ident = reg.Ident;
-    // The folder a Path names, less its separator; "" is the current folder, always there.
-    const std::string folder = search.folder.size() > 1 ? search.folder.substr(0, search.folder.size() - 1)
-                                                        : search.folder;
-    rs.folder_missing = !folder.empty() && !files.IsDirectory(folder);
-
+    FolderListing listing = files.ListFolder(search.folder);
+    rs.unlistable = std::move(listing.error);
     std::vector<std::string> names;
-    for (const std::string& name : files.ListRegularFiles(search.folder)) {
+    for (const std::string& name : listing.names) {
       if (WildcardMatch(search.pattern, name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -92,8 +89,8 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
       const std::string path = search.folder + name;
       auto it = view.held.find(path);
       const HeldFile* held = it != view.held.end() ? &it->second : nullptr;
-      // A held file that has changed since is served again at the next cycle.
-      if (held != nullptr && (!held->stamp || files.Stamp(path) == held->stamp)) {
+      // A held file that has changed since (or was replaced) is served again at the next cycle.
+      if (held != nullptr && HoldApplies(*held, files.Stamp(path))) {
         rs.held.emplace_back(name, held->reason);
       } else {
         rs.waiting.push_back(name);
@@ -152,8 +149,9 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
     out.append("\n");
 
     out.append("  receipt files ").append(r.folder).append(r.pattern).append(": ");
-    if (r.folder_missing) {
-      out.append("the folder does not exist (start-up could not create it)");
+    // A folder start-up could not create, or one gone since, shows as one that cannot be listed.
+    if (r.unlistable) {
+      out.append("cannot list the folder: ").append(*r.unlistable);
     } else if (r.waiting.empty()) {
       out.append("none waiting");
     } else {

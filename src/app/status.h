@@ -22,9 +22,9 @@ struct RegisterStatus {
   std::string device;        // the device its port opens; empty: none (COM0 without Device=)
   std::string folder;        // the folder searched, with its separator ("/srv/ka1/"; "": current)
   std::string pattern;       // the receipt file pattern ("*.bon")
-  bool folder_missing = false;  // the folder is not there (start-up failed to create it)
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
   std::string ident;         // the identity reply's hex text; empty: no identity known
+  std::optional<std::string> unlistable;  // why the folder cannot be listed; none: it can
   std::vector<std::string> waiting;  // names of receipt files that the cycle will serve, sorted
   std::vector<std::pair<std::string, std::string>> held;  // (name, reason) of held-back files
   std::optional<ReceiptOutcome> last;  // the last receipt's outcome; none since start

@@ -75,6 +75,9 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   store(general, "BrKA", kG, [&] {
     state.RegisterCount = Narrow<uint8_t>(integer(general, kG, "BrKA"));
   });
+  store(general, "MaxReceiptBytes", kG, [&] {
+    state.MaxReceiptBytes = Narrow<uint32_t>(integer(general, kG, "MaxReceiptBytes"));
+  });
   settings.Journal = ReadString(ini, general, "Journal", "");
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
 

@@ -62,10 +62,10 @@ bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key
 std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
                        const std::string& def);
 
-// Reads [General] Time2Read, BrKA, Journal and Parallel, then for n = 1..BrKA the section "KA<n>"
-// (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device, and Number := n),
-// storing each value into `state` as it
-// is read. A value outside its field (a negative Time2Read, BrKA/KANo/ComNo above 255, EndDelay
+// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal and Parallel, then for n = 1..BrKA the
+// section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device,
+// and Number := n), storing each value into `state` as it
+// is read. A value outside its field (a negative Time2Read or MaxReceiptBytes, BrKA/KANo/ComNo above 255, EndDelay
 // above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
 // stays stored.
 Settings LoadConfiguration(const IniFile& ini, State& state);

@@ -109,6 +109,13 @@ IniFile IniFile::Parse(std::string_view text) {
   return ini;
 }
 
+void IniFile::SetSectionLine(std::string_view section, long line) {
+  const std::string s = Lower(Trim(section));
+  for (Section& sec : sections_) {
+    if (sec.name == s) sec.line = line;
+  }
+}
+
 std::vector<IniSectionView> IniFile::Sections() const {
   std::vector<IniSectionView> out;
   for (const Section& s : sections_) {

@@ -60,6 +60,10 @@ class IniFile {
   // Replaces the notes (the Windows reader takes them from Parse of the same text).
   void set_notes(std::vector<IniNote> notes) { notes_ = std::move(notes); }
 
+  // Sets the header line of a section already added (the Windows reader takes it from Parse);
+  // nothing when there is no such section.
+  void SetSectionLine(std::string_view section, long line);
+
  private:
   struct Key {
     std::string name;     // lower case

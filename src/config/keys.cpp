@@ -3,12 +3,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/state.h"
+
 namespace kestovar {
 namespace {
 
 constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "Time2Read", KeyKind::kInteger, 1000, "0..2147483647"},
     {KeyScope::kGeneral, "BrKA", KeyKind::kInteger, 1, "0..10"},
+    {KeyScope::kGeneral, "MaxReceiptBytes", KeyKind::kInteger, static_cast<int32_t>(kDefaultMaxReceiptBytes), "0..2147483647"},
     {KeyScope::kGeneral, "Journal", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "Parallel", KeyKind::kBoolean, 0, ""},

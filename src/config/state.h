@@ -34,6 +34,10 @@ class RegisterTable {
   std::array<KAP, 10> regs_{};
 };
 
+// The default bound of a receipt file's size: far above any real receipt (a thousand sale lines
+// are 40 KB), far below a file that would hold a register's line for minutes.
+inline constexpr uint32_t kDefaultMaxReceiptBytes = 16 * 1024 * 1024;
+
 // The register table and the cycle state.
 struct State {
   RegisterTable Registers;
@@ -47,6 +51,8 @@ struct State {
   // Requests the register did not confirm carrying out since start: exchanges that failed and
   // refused closes.
   uint64_t FailedRequests = 0;
+  // A receipt file larger than this many bytes is no receipt (a content error); 0: no bound.
+  uint32_t MaxReceiptBytes = kDefaultMaxReceiptBytes;
   // Requests written to a register since start, answered or not: tells whether an attempt put
   // anything on the register.
   uint64_t RequestsWritten = 0;

@@ -15,8 +15,20 @@ namespace {
 constexpr int kBusyPauses = 10;
 constexpr int kReconcilePauses = 10;
 constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its lines were sent
+// How long one turn of set-aside renames may last before the other registers are served: a
+// folder of thousands on a slow share must not hold their receipts back for minutes.
+constexpr int64_t kRenameTurnMs = 500;
+
+// A folder as the operator reads it ("" is the current folder).
+std::string FolderName(const std::string& folder) { return folder.empty() ? "./" : folder; }
 
 }  // namespace
+
+bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now) {
+  if (!now) return false;
+  if (!held.stamp) return true;
+  return held.until_restart ? held.stamp->SameFile(*now) : *held.stamp == *now;
+}
 
 ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   ErrorPlace p;
@@ -77,7 +89,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
-        if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);
+        if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;
     }
@@ -89,7 +101,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      Hold(file_, HeldFile{e.what(), ctx_.files.Stamp(file_)});
+      if (std::optional<HeldFile> held = HoldOf(file_, e.what(), false)) Hold(file_, std::move(*held));
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
@@ -103,9 +115,12 @@ PollingCycle::Served PollingCycle::Serve() {
   KAP& reg = ctx_.state.Current();
   file_.clear();
   line_ = 0;
-  const std::optional<std::string> path = FindReceiptFile(reg);
+  read_.reset();
+  bool listed = true;
+  const std::optional<std::string> path = FindReceiptFile(reg, &listed);
   if (!path) {
-    RenameSetAsideFiles(reg);
+    // A folder that cannot be listed has nothing to rename either.
+    if (listed && !RenameSetAsideFiles(reg)) return Served::kRenamesLeft;
     return Served::kEmpty;
   }
   file_ = *path;
@@ -211,16 +226,22 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
 
 PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path) {
   State& st = ctx_.state;
-  // What was read must be what is deleted: a file the sales application changes meanwhile is
-  // not this receipt any more.
-  const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
   failed_before_read_ = st.FailedRequests;
   st.FailedAtRestart = st.FailedRequests;
   st.LineFailureHidden = false;
   const uint64_t written = st.RequestsWritten;
-  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_);
+  // What was read (read_, from the descriptor that read it) must be what is deleted.
+  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_, &read_);
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;
+  if (end == ReadEnd::kTooLarge) {
+    // It grew past the bound after the search looked at it.
+    if (std::optional<HeldFile> held = HoldOf(path, "larger than MaxReceiptBytes", false)) {
+      Hold(path, std::move(*held));
+    }
+    return GiveUp(path, "the file grew larger than MaxReceiptBytes (" + std::to_string(st.MaxReceiptBytes) +
+                            " bytes) while it was read; receipt left open; held back until the file changes");
+  }
   if (end == ReadEnd::kUnreadable) {
     return GiveUp(path, "the file could not be read whole; receipt left open");
   }
@@ -232,16 +253,33 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
-  return CloseAndFinish(reg, path, stamp, lines_written);
+  return CloseAndFinish(reg, path, lines_written);
+}
+
+std::optional<HeldFile> PollingCycle::HoldOf(const std::string& path, const std::string& reason,
+                                             bool until_restart) {
+  const std::optional<FileStamp> stamp = read_ ? read_ : ctx_.files.Stamp(path);
+  if (!stamp) return std::nullopt;
+  HeldFile held{reason, stamp};
+  held.until_restart = until_restart;
+  return held;
 }
 
 void PollingCycle::NoteFailedAttempt(const std::string& path) {
   if (held_.count(path) != 0) return;
+  std::optional<HeldFile> held = HoldOf(path, "given up after its lines were sent", false);
+  if (!held) return;
   // Every attempt that sent lines and failed is cancelled on paper at the next one: after a few,
-  // wait for the file to change rather than print cancelled receipts without end.
-  if (++attempts_[path] < kAttemptsAfterLines) return;
+  // wait for the file to change rather than print cancelled receipts without end. Another
+  // version of the file counts afresh.
+  auto& [version, count] = attempts_[path];
+  if (count == 0 || version != *held->stamp) {
+    version = *held->stamp;
+    count = 0;
+  }
+  if (++count < kAttemptsAfterLines) return;
   attempts_.erase(path);
-  Hold(path, HeldFile{"given up after its lines were sent", ctx_.files.Stamp(path)});
+  Hold(path, std::move(*held));
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
                                         " times after its lines were sent; held back until the "
                                         "file changes or the driver restarts",
@@ -269,7 +307,6 @@ bool PollingCycle::Reconcile(const std::string& path) {
 }
 
 PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& path,
-                                                  const std::optional<FileStamp>& read_stamp,
                                                   bool lines_written) {
   State& st = ctx_.state;
   if (ctx_.stop.Requested()) throw StopRequested();
@@ -300,10 +337,13 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             return GiveUp(path, "close failed; receipt left open");
           }
           if (st.ErrorFlag || total == 0 || sum != 0) {
-            Hold(path, HeldFile{"close outcome unknown", std::nullopt});
+            if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
+              Hold(path, std::move(*held));
+            }
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
                                     (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
-                                    "); file held back until restart: check the register's tape");
+                                    "); file held back until it is replaced or removed or the "
+                                    "driver restarts: check the register's tape");
           }
         }
         // The sum is 0: the close took effect; or the file put nothing on the register.
@@ -319,22 +359,42 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      Hold(path, HeldFile{"close outcome unknown", std::nullopt});
+      if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
+        Hold(path, std::move(*held));
+      }
       throw SerialError(std::string(e.what()) +
-                        "; close outcome unknown, file held back until restart: check the register's tape");
+                        "; close outcome unknown, file held back until it is replaced or removed or "
+                        "the driver restarts: check the register's tape");
     }
     attempt_closed_ = true;
 
-    if (const std::optional<FileStamp> now = ctx_.files.Stamp(path); now && now != read_stamp) {
-      Hold(path, HeldFile{"changed while it was registered", std::nullopt});
-      return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
-                          "back until restart: check the register's tape");
-    }
-    if (const std::optional<std::string> why = ctx_.files.Delete(path);
-        why && ctx_.files.Stamp(path).has_value()) {
-      Hold(path, HeldFile{"registered but not deleted", std::nullopt});
-      return GiveUp(path, "receipt registered but the file cannot be deleted: " + *why +
-                              "; file held back until restart");
+    // Only the file as it was read is deleted, looked at right before the delete.
+    const DeleteOutcome del = read_ ? ctx_.files.DeleteIfSame(path, *read_)
+                                    : DeleteOutcome{DeleteOutcome::kFailed, "it was never opened"};
+    switch (del.kind) {
+      case DeleteOutcome::kDeleted:
+      case DeleteOutcome::kGone:
+        break;
+      case DeleteOutcome::kOtherFile:
+        // Another file took the name (renamed over it, or written anew): a receipt of its own.
+        reporter_.Report(Place(path), "replaced by another file while its receipt was registered; the "
+                                      "receipt read is registered, the new file is kept and registered "
+                                      "as a receipt of its own",
+                         LineKind::kReason);
+        break;
+      case DeleteOutcome::kChanged:
+        if (std::optional<HeldFile> held = HoldOf(path, "changed while it was registered", true)) {
+          Hold(path, std::move(*held));
+        }
+        return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
+                            "back until it is replaced or removed or the driver restarts: check the "
+                            "register's tape");
+      case DeleteOutcome::kFailed:
+        if (std::optional<HeldFile> held = HoldOf(path, "registered but not deleted", true)) {
+          Hold(path, std::move(*held));
+        }
+        return GiveUp(path, "receipt registered but the file cannot be deleted: " + del.reason +
+                                "; file held back until it is removed or the driver restarts");
     }
   }
   reporter_.Completed(st.NumberOf(st.CurrentIndex));
@@ -357,9 +417,8 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
 bool PollingCycle::IsHeld(const std::string& path) {
   auto it = held_.find(path);
   if (it == held_.end()) return false;
-  if (!it->second.stamp) return true;
   const std::optional<FileStamp> now = ctx_.files.Stamp(path);
-  if (now == it->second.stamp) return true;
+  if (HoldApplies(it->second, now)) return true;
   if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
     it->second.stamp = now;  // touched, not changed: the journal's hold stands
     return true;
@@ -373,36 +432,86 @@ bool PollingCycle::IsHeld(const std::string& path) {
     release.reason = "changed";
     journal_->Write(release);  // kept until the disk takes it
   }
-  held_.erase(it);  // the file changed: try it again
+  held_.erase(it);  // changed, replaced or removed: a receipt to try again
   return false;
 }
 
-std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg) {
+void PollingCycle::NoteListing(const std::string& folder, const std::optional<std::string>& error) {
+  const int index = ctx_.state.CurrentIndex;
+  auto it = unlistable_.find(index);
+  if (error) {
+    if (it != unlistable_.end() && it->second == *error) return;
+    unlistable_[index] = *error;
+    reporter_.Report(Place(""), "cannot list the receipt folder " + FolderName(folder) + ": " + *error);
+  } else if (it != unlistable_.end()) {
+    unlistable_.erase(it);
+    reporter_.Report(Place(""), "the receipt folder " + FolderName(folder) + " can be listed again",
+                     LineKind::kReason);
+  }
+}
+
+void PollingCycle::ForgetRemoved(const std::string& folder, const std::vector<std::string>& names) {
+  std::set<std::string> listed;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const std::string& path = it->first;
+    const bool here = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                      path.find_first_of("/\\", folder.size()) == std::string::npos;
+    const bool journal_hold = !it->second.attempt.empty();  // swept with its release record
+    if (here && !journal_hold && listed.empty()) listed.insert(names.begin(), names.end());
+    if (here && !journal_hold && listed.count(path.substr(folder.size())) == 0) {
+      it = held_.erase(it);  // removed: a new file of that name is a new receipt
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg, bool* listed) {
   const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
-  for (const std::string& name : ctx_.files.ListRegularFiles(search.folder)) {
+  const FolderListing listing = ctx_.files.ListFolder(search.folder);
+  NoteListing(search.folder, listing.error);
+  *listed = !listing.error;
+  if (listing.error) return std::nullopt;
+  ForgetRemoved(search.folder, listing.names);
+  const uint64_t bound = ctx_.state.MaxReceiptBytes;
+  for (const std::string& name : listing.names) {
     if (!WildcardMatch(search.pattern, name)) continue;
     const std::string path = search.folder + name;
-    if (!IsHeld(path)) return path;
+    if (IsHeld(path)) continue;
+    if (bound != 0) {
+      // Larger than any receipt: reading it would hold the line for minutes.
+      const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
+      if (!stamp) continue;  // gone since the listing
+      if (stamp->size > bound) {
+        // Not through Hold: nothing was begun for it, and at the next start it is seen again.
+        held_[path] = HeldFile{"larger than MaxReceiptBytes", stamp};
+        reporter_.ReportOnce(Place(path), "the file is larger than MaxReceiptBytes (" + std::to_string(bound) +
+                                              " bytes): no receipt is that long; held back until the "
+                                              "file changes");
+        continue;
+      }
+    }
+    return path;
   }
   return std::nullopt;
 }
 
-void PollingCycle::RenameSetAsideFiles(const KAP& reg) {
+bool PollingCycle::RenameSetAsideFiles(const KAP& reg) {
   const SearchSpec search = SplitSearch(reg.Path, "*.err");
-  bool renamed = true;
-  while (renamed) {  // search again from the start after every rename
-    renamed = false;
-    for (const std::string& name : ctx_.files.ListRegularFiles(search.folder)) {
-      const std::string from = search.folder + name;
-      if (!WildcardMatch(search.pattern, name) || passed_over_.count(from) != 0) continue;
-      const std::string to = search.folder + name.substr(0, name.size() - 3) + "bon";
-      if (ctx_.files.RenameNoReplace(from, to) == RenameOutcome::kRenamed) {
-        renamed = true;
-        break;
-      }
+  // One listing: a renamed name no longer matches, so there is nothing to search again for.
+  const FolderListing listing = ctx_.files.ListFolder(search.folder);
+  const int64_t turn_ends = ctx_.clock.NowMs() + kRenameTurnMs;
+  for (const std::string& name : listing.names) {
+    const std::string from = search.folder + name;
+    if (!WildcardMatch(search.pattern, name) || passed_over_.count(from) != 0) continue;
+    if (ctx_.stop.Requested()) throw StopRequested();
+    if (ctx_.clock.NowMs() >= turn_ends) return false;
+    const std::string to = search.folder + name.substr(0, name.size() - 3) + "bon";
+    if (ctx_.files.RenameNoReplace(from, to) != RenameOutcome::kRenamed) {
       passed_over_.insert(from);  // a name that exists already, or in use: not this cycle
     }
   }
+  return true;
 }
 
 void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jobs/report.h"
 #include "journal/writer.h"
@@ -23,15 +25,22 @@ enum class CycleEnd {
   kStopped,  // a stop request ended it at an exchange boundary
 };
 
-// A receipt file passed over until it changes (content errors) or until restart.
+// A receipt file passed over, known by what was read: until that version changes (content
+// errors), or for the rest of the run while its name refers to that same file (a receipt that
+// may be on the register). A file replaced or removed lets its hold go either way.
 struct HeldFile {
   std::string reason;
-  std::optional<FileStamp> stamp;  // released when the file's stamp differs; none: until restart
+  std::optional<FileStamp> stamp;  // the file as it was read; none: held while the name exists
   // With a journal: the hold outlives a restart, kept while the content has this digest (the
   // stamp only saves hashing), until the operator releases the attempt.
   std::string sha256{};
   std::string attempt{};
+  bool until_restart = false;  // false: released once any part of the stamp differs
 };
+
+// True while a hold still applies to what the held name now refers to (nullopt: nothing), by
+// the stamps alone (the cycle also keeps a journal's hold whose content is unchanged).
+bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now);
 
 // How a register's service of its last receipt file ended.
 struct ReceiptOutcome {
@@ -71,7 +80,9 @@ class PollingCycle {
   void OnServed(std::function<void()> hook) { served_hook_ = std::move(hook); }
 
  private:
-  enum class Served { kEmpty, kCompleted, kGivenUp };
+  // kRenamesLeft: no receipt file, but the set-aside renames used up their turn; another pass
+  // follows, as after a completed receipt, so the other registers are served in between.
+  enum class Served { kEmpty, kCompleted, kGivenUp, kRenamesLeft };
 
   // Serves Registers[CurrentIndex]: its first receipt file, or the empty-folder steps.
   Served Serve();
@@ -87,12 +98,20 @@ class PollingCycle {
   bool Reconcile(const std::string& path);
   // The close, its verdict, the delete (only of the file as it was read), the waits and the copy.
   // `lines_written`: the reading wrote a request; when not, the close's outcome decides nothing.
-  Served CloseAndFinish(KAP& reg, const std::string& path,
-                        const std::optional<FileStamp>& read_stamp, bool lines_written);
-  // The first receipt file of the register that is not held back.
-  std::optional<std::string> FindReceiptFile(const KAP& reg);
-  // Every "*.err" of the register's folder renamed to ".bon", never overwriting.
-  void RenameSetAsideFiles(const KAP& reg);
+  Served CloseAndFinish(KAP& reg, const std::string& path, bool lines_written);
+  // A hold of the file as it was read (as it is now when nothing was read); none when it is gone.
+  std::optional<HeldFile> HoldOf(const std::string& path, const std::string& reason, bool until_restart);
+  // The first receipt file of the register that is not held back or too large; `listed` is set
+  // false (and the error reported once) when the folder cannot be listed.
+  std::optional<std::string> FindReceiptFile(const KAP& reg, bool* listed);
+  // Reports a folder that cannot be listed when that starts, and when it can be listed again.
+  void NoteListing(const std::string& folder, const std::optional<std::string>& error);
+  // Drops the holds of the folder's files that are no longer listed (a journal's are swept by
+  // SweepJournalHolds, which records their release).
+  void ForgetRemoved(const std::string& folder, const std::vector<std::string>& names);
+  // The "*.err" of the register's folder renamed to ".bon", never overwriting, from one listing;
+  // false when its turn ran out with names left.
+  bool RenameSetAsideFiles(const KAP& reg);
   // The busy test (kFree also when the file is gone); reports once when only the open test
   // could be made.
   BusyTest FileBusy(const std::string& path);
@@ -134,11 +153,14 @@ class PollingCycle {
   // Registers an attempt ended on without completing after it wrote a request: a receipt may be
   // open there with a sum of 0. The next attempt closes it once.
   std::set<int> may_be_open_;
+  std::map<int, std::string> unlistable_;  // registers whose folder cannot be listed: the reason
+  std::optional<FileStamp> read_;  // the receipt file being served, as opened for its reading
   bool lease_note_given_ = false;
   std::string file_;  // the receipt file being served, for error lines
   long line_ = 0;     // the line of it being read; 0 outside the reading
   uint64_t failed_before_read_ = 0;  // state.FailedRequests when the reading began
-  std::map<std::string, int> attempts_;  // failed attempts after the lines were sent, by file
+  // Failed attempts after the lines were sent, by file: the version they were made on and how many.
+  std::map<std::string, std::pair<FileStamp, int>> attempts_;
   std::map<int, bool> answering_;  // by register: whether its last probe was answered
   uint64_t completed_ = 0;
   int64_t served_since_ms_ = 0;     // when the service of the current file began

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/checked.h"
+#include "config/errors.h"
 #include "jobs/line_dispatch.h"
 #include "ops/amounts.h"
 #include "platform/files.h"
@@ -51,13 +52,15 @@ class LineBuffer {
 }  // namespace
 
 ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number,
-                        long* lines_handed) {
+                        long* lines_handed, std::optional<FileStamp>* opened) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
   long unused_count = 0;
   long& handed = lines_handed != nullptr ? *lines_handed : unused_count;
   handed = 0;
+  if (opened != nullptr) opened->reset();
+  const uint64_t bound = ctx.state.MaxReceiptBytes;
   long last_line = 0;  // the last line carried out
   const bool article_mode = ctx.state.Current().Artik;
 
@@ -66,6 +69,9 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
   std::unique_ptr<FileReader> reader = ctx.files.OpenRead(path);
   bool whole = reader != nullptr;
   if (reader != nullptr) {
+    if (opened != nullptr) *opened = reader->Stamp();
+    if (bound != 0 && reader->Stamp().size > bound) return ReadEnd::kTooLarge;
+    uint64_t read_bytes = 0;
     std::vector<uint8_t> chunk(kChunkBytes);
     LineBuffer line;
     number = 1;
@@ -79,9 +85,13 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
       line.Reset();
     };
     while (!end_mark) {
+      if (ctx.stop.Requested()) throw StopRequested();
       const long got = reader->Read(chunk.data(), chunk.size());
       if (got < 0) whole = false;
       if (got <= 0) break;  // the end, or a read error, which ends the file here
+      // A file that grows while it is read is cut off at the bound, not followed for minutes.
+      read_bytes = CheckedAdd<uint64_t>(read_bytes, static_cast<uint64_t>(got));
+      if (bound != 0 && read_bytes > bound) return ReadEnd::kTooLarge;
       for (long k = 0; k < got; ++k) {
         const uint8_t b = chunk[static_cast<size_t>(k)];
         if (b == kLf) {

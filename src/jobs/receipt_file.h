@@ -1,8 +1,10 @@
 #pragma once
 // Reading a receipt file and handing each of its lines to its operation.
+#include <optional>
 #include <string>
 
 #include "link/context.h"
+#include "platform/files.h"
 
 namespace kestovar {
 
@@ -11,6 +13,8 @@ enum class ReadEnd {
   kWhole,       // every byte up to the end (or the end mark) was read
   kUnreadable,  // the file could not be opened, or a read failed: the lines read so far were
                 // carried out, the rest is unknown, and no final amount was keyed
+  kTooLarge,    // the file holds more than State::MaxReceiptBytes: no line was carried out when
+                // its size showed it at the open, else the reading stopped at the bound
 };
 
 // Reads the receipt file at `path` (the current register's Path + the file's name) line by line
@@ -25,8 +29,10 @@ enum class ReadEnd {
 // 1-based number of the line being handled, and 0 while the final amount is keyed, so an error
 // can be placed; *lines_handed counts the lines handed to their operation (empty lines are
 // not). Errors raised by an operation (ContentError kinds, SerialError, StopRequested)
-// propagate unchanged; the file is closed on every exit.
+// propagate unchanged; the file is closed on every exit. A stop requested while the file is read
+// raises StopRequested between chunks. When given, *opened is the stamp of the file that was
+// opened (nullopt when none was), set before its first line is carried out.
 ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr,
-                        long* lines_handed = nullptr);
+                        long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr);
 
 }  // namespace kestovar

@@ -43,6 +43,9 @@ bool ReceiptJournal::Load(std::string* error) {
   // (whatever the wall clock did), and the start's moment.
   run_ = std::to_string(numbers_.empty() ? 1 : numbers_.back() + 1) + "." + std::to_string(wall_ms_());
   loaded_ = true;
+  // This start's file is made now (and its folder synced), not on a receipt's way; a failure
+  // here is met again at the first record.
+  if (OpenFile()) failed_ = true;
   return true;
 }
 

@@ -10,11 +10,20 @@
 
 namespace kestovar {
 
-// Identifies a version of a file: a held-back file is tried again once this changes.
+// What a file is and which version of it. Two stamps are the same file when device, inode and
+// birth agree (a file changed in place stays the same file; one renamed over it or written anew
+// after a delete is another); they are the same version when every field agrees.
 struct FileStamp {
   uint64_t size = 0;
-  int64_t mtime_ns = 0;
+  int64_t mtime_ns = 0;   // last modification
+  int64_t ctime_ns = 0;   // last change of content or attributes (no program can set it back)
+  uint64_t device = 0;    // POSIX: st_dev; Windows: the volume serial number
+  uint64_t inode = 0;     // POSIX: st_ino; Windows: the file index (NTFS counts reuse in it)
+  int64_t birth_ns = 0;   // creation time where the file system keeps one; 0: not known
   bool operator==(const FileStamp&) const = default;
+  bool SameFile(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && birth_ns == o.birth_ns;
+  }
 };
 
 // A file open for reading; closed when the handle goes. Other programs may read the file
@@ -24,6 +33,27 @@ class FileReader {
   virtual ~FileReader() = default;
   // Reads up to cap bytes: the count read, 0 at the end, -1 on a read error.
   virtual long Read(uint8_t* buf, size_t cap) = 0;
+  // The file that was opened, as its descriptor showed it at the open.
+  virtual FileStamp Stamp() const = 0;
+};
+
+// The regular files of a folder, or why it could not be listed.
+struct FolderListing {
+  std::vector<std::string> names;    // in the order the OS lists them
+  std::optional<std::string> error;  // the OS reason when the folder could not be listed (whole)
+};
+
+// Outcome of a delete that must only remove the file a stamp describes.
+struct DeleteOutcome {
+  enum Kind {
+    kDeleted,    // it was that file, in that version, and it is gone
+    kGone,       // nothing of that name exists any more
+    kOtherFile,  // the name now refers to another file: kept
+    kChanged,    // the same file, changed since the stamp: kept
+    kFailed,     // it could not be deleted: `reason` says why
+  };
+  Kind kind = kFailed;
+  std::string reason;
 };
 
 // Outcome of the busy test.
@@ -42,9 +72,13 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Names of the regular files (symbolic links and other entries passed over) in the folder
-  // `dir` ("" means the current folder), in the order the OS lists them.
-  virtual std::vector<std::string> ListRegularFiles(const std::string& dir) = 0;
+  // The regular files (symbolic links and other entries passed over) of the folder `dir` ("" means
+  // the current folder). A folder that is missing, refused or not a folder is an error, never an
+  // empty listing.
+  virtual FolderListing ListFolder(const std::string& dir) = 0;
+
+  // The names ListFolder finds; none when the folder cannot be listed.
+  std::vector<std::string> ListRegularFiles(const std::string& dir) { return ListFolder(dir).names; }
 
   // True when path names a folder.
   virtual bool IsDirectory(const std::string& path) = 0;
@@ -65,7 +99,11 @@ class FileSystem {
   // Renames `from` to `to`, never replacing an existing `to`.
   virtual RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) = 0;
 
-  // Size and modification time of a file; nullopt when it cannot be read.
+  // Deletes the file at `path` only while it is the file `expected` describes, in that version:
+  // checked right before the delete (on Windows on the handle that deletes it).
+  virtual DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) = 0;
+
+  // The stamp of what `path` names, not following a symbolic link; nullopt when there is nothing.
   virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
 };
 
@@ -73,9 +111,7 @@ class FileSystem {
 class FileSystemWrapper : public FileSystem {
  public:
   explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    return target_.ListRegularFiles(dir);
-  }
+  FolderListing ListFolder(const std::string& dir) override { return target_.ListFolder(dir); }
   bool IsDirectory(const std::string& path) override { return target_.IsDirectory(path); }
   bool CreateDirectory(const std::string& path) override { return target_.CreateDirectory(path); }
   BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
@@ -89,6 +125,9 @@ class FileSystemWrapper : public FileSystem {
   }
   RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override {
     return target_.RenameNoReplace(from, to);
+  }
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
+    return target_.DeleteIfSame(path, expected);
   }
   std::optional<FileStamp> Stamp(const std::string& path) override { return target_.Stamp(path); }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +38,47 @@ class Fd {
   int fd_;
 };
 
+int64_t Ns(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
+
+FileStamp FromStat(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = Ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  s.ctime_ns = Ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+// The stamp of `path` relative to `dirfd` (with AT_EMPTY_PATH: of the descriptor itself), never
+// following a link. statx adds the birth time, which tells a new file that got a freed inode
+// number from the file it replaced; without statx (old kernels, some sandboxes) birth stays
+// unknown. False with errno set when there is nothing to stat.
+bool StatStamp(int dirfd, const char* path, int flags, FileStamp* out, bool* regular) {
+  struct statx sx {};
+  if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+            STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    out->size = sx.stx_size;
+    out->mtime_ns = Ns(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    out->ctime_ns = Ns(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+    out->device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out->inode = sx.stx_ino;
+    out->birth_ns = (sx.stx_mask & STATX_BTIME) != 0 ? Ns(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : 0;
+    if (regular != nullptr) *regular = S_ISREG(sx.stx_mode);
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) return false;
+  struct stat st {};
+  const int r = (flags & AT_EMPTY_PATH) != 0 ? fstat(dirfd, &st) : fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) return false;
+  *out = FromStat(st);
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
 class PosixFileReader : public FileReader {
  public:
-  explicit PosixFileReader(int fd) : fd_(fd) {}
+  PosixFileReader(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
   long Read(uint8_t* buf, size_t cap) override {
     for (;;) {
       const ssize_t r = read(fd_.get(), buf, cap);
@@ -47,27 +86,43 @@ class PosixFileReader : public FileReader {
       if (errno != EINTR) return -1;
     }
   }
+  FileStamp Stamp() const override { return stamp_; }
 
  private:
   Fd fd_;
+  FileStamp stamp_;
 };
 
 class PosixFileSystem : public FileSystem {
  public:
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    std::vector<std::string> names;
+  FolderListing ListFolder(const std::string& dir) override {
+    FolderListing out;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return names;
+    if (d == nullptr) {
+      out.error = Reason(errno);
+      return out;
+    }
     const int dfd = dirfd(d);
-    while (const dirent* e = readdir(d)) {
+    for (;;) {
+      errno = 0;
+      const dirent* e = readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) out.error = Reason(errno);  // a listing cut short is no listing
+        break;
+      }
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) names.push_back(name);
+      // The entry's type comes with it on most file systems: no stat per entry in a big folder.
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular = fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) out.names.push_back(name);
     }
     closedir(d);
-    return names;
+    if (out.error) out.names.clear();
+    return out;
   }
 
   bool IsDirectory(const std::string& path) override {
@@ -131,11 +186,12 @@ class PosixFileSystem : public FileSystem {
     // O_NONBLOCK keeps a fifo from blocking the open; it is dropped once the file proves regular.
     Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    FileStamp stamp;
+    bool regular = false;
+    if (!StatStamp(fd.get(), "", AT_EMPTY_PATH, &stamp, &regular) || !regular) return nullptr;
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
-    return std::make_unique<PosixFileReader>(fd.release());
+    return std::make_unique<PosixFileReader>(fd.release(), stamp);
   }
 
   std::optional<std::string> Delete(const std::string& path) override {
@@ -160,12 +216,27 @@ class PosixFileSystem : public FileSystem {
     return RenameOutcome::kRenamed;
   }
 
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
+    // POSIX has no delete by descriptor: the name is looked at right before it is unlinked.
+    DeleteOutcome out;
+    const std::optional<FileStamp> now = Stamp(path);
+    if (!now) {
+      out.kind = DeleteOutcome::kGone;
+    } else if (!now->SameFile(expected)) {
+      out.kind = DeleteOutcome::kOtherFile;
+    } else if (*now != expected) {
+      out.kind = DeleteOutcome::kChanged;
+    } else if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+      out.kind = DeleteOutcome::kDeleted;
+    } else {
+      out.reason = Reason(errno);
+    }
+    return out;
+  }
+
   std::optional<FileStamp> Stamp(const std::string& path) override {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
     FileStamp stamp;
-    stamp.size = static_cast<uint64_t>(st.st_size);
-    stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!StatStamp(AT_FDCWD, path.c_str(), 0, &stamp, nullptr)) return std::nullopt;
     return stamp;
   }
 };

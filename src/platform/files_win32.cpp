@@ -36,18 +36,51 @@ class Handle {
   HANDLE h_;
 };
 
+// 100 ns ticks since 1601 as nanoseconds since 1970, as on POSIX: that fits 64 bits for 292
+// years either side (a file time is below 2^63 ticks, so the subtraction cannot wrap).
+int64_t TicksToNs(uint64_t ticks) {
+  constexpr int64_t kTicks1601To1970 = 116'444'736'000'000'000;
+  const int64_t since_1970 = static_cast<int64_t>(ticks & 0x7FFF'FFFF'FFFF'FFFF) - kTicks1601To1970;
+  constexpr int64_t kLimit = INT64_MAX / 100;
+  return since_1970 > kLimit ? INT64_MAX : since_1970 < -kLimit ? INT64_MIN : since_1970 * 100;
+}
+int64_t FileTimeNs(const FILETIME& t) {
+  return TicksToNs((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+}
+
+// The stamp of an open handle: volume, file index, size and times. The change time comes from the
+// basic information where the file system keeps one; else it stays 0 on both sides of a compare.
+// No birth: NTFS counts the reuse of an index in the index itself, and the creation time is no
+// help (a program may set it, and under wine it follows the change time).
+bool HandleStamp(HANDLE h, FileStamp* out, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  out->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  out->mtime_ns = FileTimeNs(info.ftLastWriteTime);
+  out->device = info.dwVolumeSerialNumber;
+  out->inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    out->ctime_ns = TicksToNs(static_cast<uint64_t>(basic.ChangeTime.QuadPart));
+  }
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  return true;
+}
+
 class Win32FileReader : public FileReader {
  public:
-  explicit Win32FileReader(HANDLE h) : h_(h) {}
+  Win32FileReader(HANDLE h, const FileStamp& stamp) : h_(h), stamp_(stamp) {}
   long Read(uint8_t* buf, size_t cap) override {
     const DWORD want = cap > 0x10000 ? 0x10000 : static_cast<DWORD>(cap);
     DWORD got = 0;
     if (!ReadFile(h_.get(), buf, want, &got, nullptr)) return -1;
     return static_cast<long>(got);
   }
+  FileStamp Stamp() const override { return stamp_; }
 
  private:
   Handle h_;
+  FileStamp stamp_;
 };
 
 // Attributes of a path; INVALID_FILE_ATTRIBUTES when it does not exist or cannot be reached.
@@ -55,20 +88,31 @@ DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str
 
 class Win32FileSystem : public FileSystem {
  public:
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    std::vector<std::string> names;
+  FolderListing ListFolder(const std::string& dir) override {
+    FolderListing out;
     std::string pattern = dir;
     if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAA found{};
     const HANDLE h = FindFirstFileA(pattern.c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return names;
+    if (h == INVALID_HANDLE_VALUE) {
+      // Nothing found in a folder that exists (the root of an empty drive has no "." entry) is
+      // an empty folder; a missing, refused or non-folder path is an error.
+      const DWORD err = GetLastError();
+      if (err != ERROR_FILE_NOT_FOUND) out.error = Win32Reason(err);
+      return out;
+    }
     do {
       // The long name only: an 8.3 short name would let "x.bonus" pass as "X~1.BON".
-      if ((found.dwFileAttributes & kNotRegular) == 0) names.emplace_back(found.cFileName);
+      if ((found.dwFileAttributes & kNotRegular) == 0) out.names.emplace_back(found.cFileName);
     } while (FindNextFileA(h, &found));
+    const DWORD err = GetLastError();
     FindClose(h);
-    return names;
+    if (err != ERROR_NO_MORE_FILES) {
+      out.error = Win32Reason(err);  // a listing cut short is no listing
+      out.names.clear();
+    }
+    return out;
   }
 
   bool IsDirectory(const std::string& path) override {
@@ -105,12 +149,13 @@ class Win32FileSystem : public FileSystem {
     Handle h(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) return nullptr;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
-        (info.dwFileAttributes & kNotRegular) != 0) {
+    FileStamp stamp;
+    DWORD attributes = 0;
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !HandleStamp(h.get(), &stamp, &attributes) ||
+        (attributes & kNotRegular) != 0) {
       return nullptr;
     }
-    return std::make_unique<Win32FileReader>(h.release());
+    return std::make_unique<Win32FileReader>(h.release(), stamp);
   }
 
   std::optional<std::string> Delete(const std::string& path) override {
@@ -126,19 +171,49 @@ class Win32FileSystem : public FileSystem {
     return RenameOutcome::kFailed;
   }
 
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override {
+    // The handle that is compared is the handle that deletes: no other file can slip in between.
+    DeleteOutcome out;
+    Handle h(CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+        out.kind = DeleteOutcome::kGone;
+      } else {
+        out.reason = Win32Reason(err);
+      }
+      return out;
+    }
+    FileStamp now;
+    if (!HandleStamp(h.get(), &now, nullptr)) {
+      out.reason = Win32Reason(GetLastError());
+    } else if (!now.SameFile(expected)) {
+      out.kind = DeleteOutcome::kOtherFile;
+    } else if (now != expected) {
+      out.kind = DeleteOutcome::kChanged;
+    } else {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      if (SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+        out.kind = DeleteOutcome::kDeleted;  // gone when the handle closes, right below
+      } else {
+        out.reason = Win32Reason(GetLastError());
+      }
+    }
+    return out;
+  }
+
   std::optional<FileStamp> Stamp(const std::string& path) override {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    // Attributes only, sharing everything: looking disturbs no other program.
+    Handle h(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
     FileStamp stamp;
-    stamp.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    // 100 ns ticks since 1601, counted from 1970 as on POSIX: as nanoseconds that fits 64 bits
-    // for 292 years either side (a file time is below 2^63 ticks, so the subtraction cannot wrap).
-    constexpr int64_t kTicks1601To1970 = 116'444'736'000'000'000;
-    const uint64_t ticks =
-        (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
-    const int64_t since_1970 = static_cast<int64_t>(ticks & 0x7FFF'FFFF'FFFF'FFFF) - kTicks1601To1970;
-    constexpr int64_t kLimit = INT64_MAX / 100;
-    stamp.mtime_ns = since_1970 > kLimit ? INT64_MAX : since_1970 < -kLimit ? INT64_MIN : since_1970 * 100;
+    if (!HandleStamp(h.get(), &stamp, nullptr)) return std::nullopt;
     return stamp;
   }
 };

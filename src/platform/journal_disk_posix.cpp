@@ -1,5 +1,6 @@
-// The journal's disk on POSIX: O_APPEND writes, fsync after each append, and the folder's own
-// descriptor fsync'ed after a file is made or removed in it.
+// The journal's disk on POSIX: O_APPEND writes, fdatasync after each append (it flushes the
+// grown size with the data, all an appended record needs), and the folder's own descriptor
+// fsync'ed after a file is made or removed in it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ class PosixJournalFile : public JournalFile {
       }
       done += static_cast<size_t>(w);
     }
-    while (fsync(fd_) != 0) {
+    while (fdatasync(fd_) != 0) {
       if (errno != EINTR) return Reason(errno);
     }
     return std::nullopt;

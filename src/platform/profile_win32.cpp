@@ -76,6 +76,7 @@ std::optional<IniFile> ReadIniFile(const std::string& path, std::string* error) 
     }
   }
   ini.set_notes(lines.notes());
+  for (const IniSectionView& s : lines.Sections()) ini.SetSectionLine(s.name, s.line);
   return ini;
 }
 

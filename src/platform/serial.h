@@ -29,7 +29,7 @@ std::string DevicePath(const PortSpec& port_spec);
 // "\\.\COM3" alike), else "COM<n>" when there is no device.
 std::string LineKey(const PortSpec& port_spec);
 
-// The device a spec opens, for the backends' Open: SerialError "COM<n>: no device for this port"
+// The device a port_spec opens, for the backends' Open: SerialError "COM<n>: no device for this port"
 // when there is none. *label is set to "COM<n> (<device>)", the prefix of the port's errors.
 std::string DeviceToOpen(const PortSpec& port_spec, std::string* label);
 

@@ -30,6 +30,7 @@ class PieceReader : public FileReader {
     at_ += n;
     return static_cast<long>(n);
   }
+  FileStamp Stamp() const override { return FileStamp{bytes_.size(), 0}; }
 
  private:
   const std::string& bytes_;
@@ -45,9 +46,10 @@ class OneFileFolder : public FileSystem {
   std::string Path() const { return folder_ + name_; }
   bool present() const { return present_; }
 
-  std::vector<std::string> ListRegularFiles(const std::string& dir) override {
-    if (present_ && dir == folder_) return {name_};
-    return {};
+  FolderListing ListFolder(const std::string& dir) override {
+    FolderListing out;
+    if (present_ && dir == folder_) out.names.push_back(name_);
+    return out;
   }
   bool IsDirectory(const std::string&) override { return true; }
   bool CreateDirectory(const std::string&) override { return true; }
@@ -66,6 +68,10 @@ class OneFileFolder : public FileSystem {
     return std::string("No such file or directory");
   }
   RenameOutcome RenameNoReplace(const std::string&, const std::string&) override { return RenameOutcome::kFailed; }
+  DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp&) override {
+    const std::optional<std::string> why = Delete(path);
+    return why ? DeleteOutcome{DeleteOutcome::kGone, ""} : DeleteOutcome{DeleteOutcome::kDeleted, ""};
+  }
   std::optional<FileStamp> Stamp(const std::string& path) override {
     if (!present_ || path != Path()) return std::nullopt;
     return FileStamp{bytes_.size(), 0};

@@ -66,13 +66,14 @@ class SilentBeeper : public Beeper {
 // A file system without files: an exchange touches none.
 class NoFiles : public FileSystem {
  public:
-  std::vector<std::string> ListRegularFiles(const std::string&) override { return {}; }
+  FolderListing ListFolder(const std::string&) override { return {}; }
   bool IsDirectory(const std::string&) override { return false; }
   bool CreateDirectory(const std::string&) override { return false; }
   BusyTest TestBusy(const std::string&, bool*) override { return BusyTest::kNoFile; }
   std::unique_ptr<FileReader> OpenRead(const std::string&) override { return nullptr; }
   std::optional<std::string> Delete(const std::string&) override { return std::string("no"); }
   RenameOutcome RenameNoReplace(const std::string&, const std::string&) override { return RenameOutcome::kFailed; }
+  DeleteOutcome DeleteIfSame(const std::string&, const FileStamp&) override { return {DeleteOutcome::kGone, ""}; }
   std::optional<FileStamp> Stamp(const std::string&) override { return std::nullopt; }
 };
 

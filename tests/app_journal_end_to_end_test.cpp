@@ -1,0 +1,88 @@
+// `kestovar --journal` and `kestovar --release` run as programs over a journal folder that a
+// driver's journal wrote: the listing's lines and JSON, a release that the next start honours,
+// and the errors of a file not held back, a bad TIME and no journal at all.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "journal/reader.h"
+#include "journal/writer.h"
+#include "platform/journal_disk.h"
+#include "platform_test_support.h"
+#include "run_program.h"
+
+namespace kestovar {
+namespace {
+
+TEST(AppJournalCommands, ListingAndRelease) {
+  testing::TempDir dir;
+  const std::string folder = dir / "journal";
+  const std::string file = dir / "ka1/r17.bon";
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  {
+    ReceiptJournal journal(*disk, folder, [] { return int64_t{1766396194000}; });
+    std::string error;
+    ASSERT_TRUE(journal.Load(&error)) << error;
+    JournalRecord r;
+    r.type = RecordType::kBegun;
+    r.attempt = "a1";
+    r.register_index = 1;
+    r.port = "COM1";
+    r.file = file;
+    r.sha256 = "h";
+    ASSERT_FALSE(journal.Write(r));
+    r.type = RecordType::kClose;
+    r.total = 1234;
+    ASSERT_FALSE(journal.Write(r));
+    r.type = RecordType::kHold;
+    r.reason = "close outcome unknown";
+    ASSERT_FALSE(journal.Write(r));
+    r.type = RecordType::kOutcome;
+    r.result = Result::kHeld;
+    r.begun_ms = 1766396194000;
+    ASSERT_FALSE(journal.Write(r));
+  }
+  std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
+  const std::vector<std::string> config = {"--config", dir / "k.ini"};
+  auto run = [&](std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.end(), config.begin(), config.end());
+    return testing::RunToEnd(KESTOVAR_BIN, args, env);
+  };
+
+  testing::ProgramResult r = run({"--journal"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + file + " 12.34 held back 0.0 s: close outcome unknown\n");
+  r = run({"--journal", "--json", "--since", "2025-12-22T09:36"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"time\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\",\"register\":1,\"port\":\"COM1\","
+                   "\"file\":\"" + file + "\",\"total\":1234,\"outcome\":\"held back\","
+                   "\"reason\":\"close outcome unknown\",\"duration_ms\":0}\n");
+  EXPECT_EQ(run({"--journal", "--since", "2025-12-23"}).out, "");
+  r = run({"--journal", "--since", "yesterday"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err, "kestovar: --since: 'yesterday' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)\n");
+
+  r = run({"--release", dir / "ka1/other.bon"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("other.bon: not held back by the journal in " + folder), std::string::npos) << r.err;
+  r = run({"--release", file});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "released " + file + " (held back since 2025-12-22T09:36:34.000Z: close outcome unknown); "
+                   "the driver registers it at its next cycle\n");
+  EXPECT_EQ(run({"--release", file}).code, 1) << "released once";
+  // The next start of the driver knows the hold is gone.
+  ReceiptJournal next(*disk, folder, [] { return int64_t{1766396195000}; });
+  std::string error;
+  ASSERT_TRUE(next.Load(&error)) << error;
+  EXPECT_TRUE(next.Holds().empty());
+  EXPECT_EQ(run({"--journal"}).out.find("held back (released)") != std::string::npos, true);
+
+  // No Journal= and no service state folder: nothing to read.
+  std::ofstream(dir / "none.ini") << "[General]\nBrKA=0\n";
+  r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", dir / "none.ini"}, {"STATE_DIRECTORY="});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("no journal: [General] Journal= is empty"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kestovar
