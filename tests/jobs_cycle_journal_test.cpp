@@ -198,6 +198,10 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   EXPECT_EQ(rs[0].port, "COM1");
   EXPECT_EQ(rs[0].register_index, 1);
   EXPECT_EQ(rs[0].size, Receipt().size());
+  const std::optional<FileStamp> stamp = rig.real_files->Stamp(path);
+  EXPECT_FALSE(stamp) << "deleted";
+  EXPECT_NE(rs[0].inode, 0u);
+  EXPECT_NE(rs[0].mtime_ns, 0);
   EXPECT_EQ(rs[0].sha256, Sha256Hex(Receipt()));
   EXPECT_EQ(rs[0].ident, rig.run->state.Registers[1].Ident);
   EXPECT_EQ(rs[1].type, RecordType::kClose);

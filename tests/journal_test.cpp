@@ -56,6 +56,9 @@ TEST(JournalFormat, RecordsRoundTripAndFileNamesKeepTheirBytes) {
   r.file = std::string("/srv/ka3/\xF0\xE5\xF7\"q\\\n\xD0\xB6.bon");
   r.size = 123;
   r.mtime_ns = 1766396000123456789;
+  r.ctime_ns = 1766396000223456789;
+  r.device = 18446744073709551615u;  // past the largest signed number
+  r.inode = 42;
   r.sha256 = Sha256Hex("x");
   const std::string line = EncodeRecord(r);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -69,6 +72,9 @@ TEST(JournalFormat, RecordsRoundTripAndFileNamesKeepTheirBytes) {
   EXPECT_EQ(back->register_index, 3);
   EXPECT_EQ(back->size, 123u);
   EXPECT_EQ(back->mtime_ns, r.mtime_ns);
+  EXPECT_EQ(back->ctime_ns, r.ctime_ns);
+  EXPECT_EQ(back->device, r.device);
+  EXPECT_EQ(back->inode, 42u);
   EXPECT_EQ(back->sha256, r.sha256);
 
   JournalRecord close;

@@ -384,6 +384,8 @@ class SoakRig {
   std::unique_ptr<ReceiptJournal> journal_;
   uint64_t wall_ms_ = 0;
   int journal_full_until_ = 0;
+  std::map<std::string, size_t> journal_read_;          // bytes of each journal file read so far
+  std::map<int, std::map<int64_t, std::string>> begun_;  // register: begun time -> file
   SoakShared* shared_;          // with Parallel: what the lanes share
   std::unique_ptr<Lane> lane_;  // with Parallel: the lane serving the rig's register
 
@@ -735,18 +737,23 @@ void SoakRig::Run() {
 
 std::string SoakRig::Owner(int reg, int64_t at_ms) {
   if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
-  std::string error, owner;
-  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
-  if (!content) return owner;
-  int64_t latest = -1;
-  for (const JournalRecord& r : content->records) {
-    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
-        r.time_ms > latest) {
-      latest = r.time_ms;
-      owner = r.file;
+  // The journal's files only grow (a new one at a start or a rotation): what is new in each is read.
+  for (const std::string& path : journal_disk_.JournalFiles()) {
+    const std::string& text = journal_disk_.files[path];
+    size_t& done = journal_read_[path];
+    const size_t whole = text.rfind('\n');
+    if (whole == std::string::npos || whole + 1 <= done) continue;
+    std::vector<JournalRecord> records;
+    std::vector<std::string> notes;
+    ParseJournalText(std::string_view(text).substr(done, whole + 1 - done), path, &records, &notes);
+    done = whole + 1;
+    for (const JournalRecord& r : records) {
+      if (r.type == RecordType::kBegun) begun_[r.register_index][r.time_ms] = r.file;
     }
   }
-  return owner;
+  const auto& begun = begun_[reg];
+  auto it = begun.lower_bound(at_ms * 1000);  // the first begun at or after the close's ms
+  return it == begun.begin() ? std::string() : std::prev(it)->second;
 }
 
 void SoakRig::PrintFigures(std::ostream& out) {

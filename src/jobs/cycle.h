@@ -174,6 +174,7 @@ class PollingCycle {
   bool outcome_written_ = true;  // the current attempt's outcome is recorded
   uint64_t begun_requests_ = 0;  // state.RequestsWritten when it was begun
   bool attempt_closed_ = false;  // its close took effect
+  bool recovered_attempt_ = false;  // it is an earlier run's, judged at start-up
 };
 
 }  // namespace kestovar

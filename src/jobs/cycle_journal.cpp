@@ -105,6 +105,9 @@ bool PollingCycle::Begin(const std::string& path) {
   if (const std::optional<FileStamp> stamp = ctx_.files.Stamp(path)) {
     r.size = stamp->size;
     r.mtime_ns = stamp->mtime_ns;
+    r.ctime_ns = stamp->ctime_ns;
+    r.device = stamp->device;
+    r.inode = stamp->inode;
   }
   r.sha256 = Digest(path);
   r.time_ms = journal_->WallMs();
@@ -117,6 +120,7 @@ bool PollingCycle::Begin(const std::string& path) {
   outcome_written_ = false;
   begun_requests_ = st.RequestsWritten;
   attempt_closed_ = false;
+  recovered_attempt_ = false;
   return true;
 }
 
@@ -136,7 +140,8 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
   r.reason = reason;
   // A receipt the register may still have open: the next attempt, in this run or the next,
   // clears it first.
-  r.left_open = !completed && !attempt_closed_ && ctx_.state.RequestsWritten != begun_requests_;
+  r.left_open = !completed && !attempt_closed_ &&
+                (recovered_attempt_ || ctx_.state.RequestsWritten != begun_requests_);
   if (const std::optional<std::string> why = journal_->Write(r)) {
     reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
                                           "; the outcome is written once the journal can be");
@@ -150,7 +155,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   begun_ = pending->begun;  // the outcome recorded now is that attempt's
   outcome_written_ = false;
   attempt_closed_ = false;
-  begun_requests_ = st.RequestsWritten - 1;  // its lines were written in the earlier run
+  recovered_attempt_ = true;  // its lines were written in the earlier run
   const std::string& file = begun_.file;
   if (pending->kind != PendingAttempt::Kind::kCloseAnnounced) {
     // At most a receipt is left open: the usual cancel clears it, and one whose sum is 0 is
