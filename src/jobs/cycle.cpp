@@ -281,8 +281,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   attempts_.erase(path);
   Hold(path, std::move(*held));
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
-                                        " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts",
+                                        " times after its lines were sent; held back until " +
+                                        HoldEnds("the file changes or the driver restarts"),
                        LineKind::kReason);
 }
 
@@ -342,8 +342,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             }
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
                                     (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
-                                    "); file held back until it is replaced or removed or the "
-                                    "driver restarts: check the register's tape");
+                                    "); file held back until " +
+                                    HoldEnds("it is replaced or removed or the driver restarts") +
+                                    ": check the register's tape");
           }
         }
         // The sum is 0: the close took effect; or the file put nothing on the register.
@@ -363,8 +364,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
         Hold(path, std::move(*held));
       }
       throw SerialError(std::string(e.what()) +
-                        "; close outcome unknown, file held back until it is replaced or removed or "
-                        "the driver restarts: check the register's tape");
+                        "; close outcome unknown, file held back until " +
+                        HoldEnds("it is replaced or removed or the driver restarts") +
+                        ": check the register's tape");
     }
     attempt_closed_ = true;
 
@@ -387,14 +389,16 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
           Hold(path, std::move(*held));
         }
         return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
-                            "back until it is replaced or removed or the driver restarts: check the "
-                            "register's tape");
+                            "back until " +
+                                HoldEnds("it is replaced or removed or the driver restarts") +
+                                ": check the register's tape");
       case DeleteOutcome::kFailed:
         if (std::optional<HeldFile> held = HoldOf(path, "registered but not deleted", true)) {
           Hold(path, std::move(*held));
         }
         return GiveUp(path, "receipt registered but the file cannot be deleted: " + del.reason +
-                                "; file held back until it is removed or the driver restarts");
+                                "; file held back until " +
+                                HoldEnds("it is removed or the driver restarts"));
     }
   }
   reporter_.Completed(st.NumberOf(st.CurrentIndex));

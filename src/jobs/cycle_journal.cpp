@@ -8,6 +8,11 @@
 #include "platform/serial.h"
 
 namespace kestovar {
+std::string PollingCycle::HoldEnds(const std::string& without_journal) const {
+  if (journal_ == nullptr) return without_journal;
+  return "its content changes, it is removed or it is released (kestovar --release)";
+}
+
 std::string PollingCycle::Digest(const std::string& path) {
   std::unique_ptr<FileReader> in = ctx_.files.OpenRead(path);
   if (!in) return "";
