@@ -295,14 +295,18 @@ TEST(JournalWriter, ReleasesOfTheOperatorReachTheRunningJournal) {
   w.Open();
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "a1")));
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "a2")));
-  EXPECT_TRUE(w.journal->PollReleases().empty());
+  size_t seen = 0;        // one lane's place in the releases
+  size_t other_lane = 0;  // another's
+  EXPECT_TRUE(w.journal->PollReleases(&seen).empty());
   JournalRecord rel = Rec(RecordType::kRelease, "a2");
   rel.reason = "operator";
   // A release cut short by a crash is ended before the next one is written.
   w.disk.files["/j/releases.jsonl"] = "{\"type\":\"rel";
   ASSERT_FALSE(AppendRelease(w.disk, "/j", rel));
-  EXPECT_EQ(w.journal->PollReleases(), std::vector<std::string>{"a2"});
-  EXPECT_TRUE(w.journal->PollReleases().empty());
+  EXPECT_EQ(w.journal->PollReleases(&seen), std::vector<std::string>{"a2"});
+  EXPECT_TRUE(w.journal->PollReleases(&seen).empty());
+  // Every reader gets every release: the hold may be another lane's.
+  EXPECT_EQ(w.journal->PollReleases(&other_lane), std::vector<std::string>{"a2"});
   EXPECT_EQ(w.journal->Holds().count("a2"), 0u);
   w.Open();
   EXPECT_EQ(w.journal->Holds().size(), 1u);

@@ -158,7 +158,22 @@ kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 ! has_errors "$scratch/err.txt" || fail "the running copy wrote error lines"
-passed=$((passed + 2))
+
+echo "-- end to end under wine: Parallel lanes on threads, one line without a device"
+mkdir -p "$scratch/lanes/ka1" "$scratch/lanes/ka2"
+printf '[General]\r\nTime2Read=200\r\nParallel=1\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=7\r\nPath=%s\\\r\n[KA2]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/lanes/ka1")" "$(winepath -w "$scratch/lanes/ka2")" >"$scratch/lanes/Kestovar.ini"
+printf ':Shop 20\r\n1001BREAD       0000015000002000201051\r\n#PY400\r\n' >"$scratch/lanes/ka2/r4.bon"
+set +e
+wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/lanes/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "Parallel --once: exit status $code, not 0"
+[ ! -e "$scratch/lanes/ka2/r4.bon" ] || fail "Parallel: KA2's receipt file is still there"
+grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
+grep -q "^kestovar: KA1 (COM7): " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
+passed=$((passed + 3))
 fi
 
 if want boxes; then

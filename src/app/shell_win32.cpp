@@ -2,6 +2,7 @@
 // message box on a thread of its own (so no box stops polling), or to the parent's console when
 // asked; it polls on its main window's timer.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/error_boxes.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
+#include "platform/stop.h"
 
 namespace kestovar {
 namespace {
@@ -44,6 +46,9 @@ class LineBuffer : public std::streambuf {
   std::function<void(const std::string&)> line_;
   std::string text_;
 };
+
+// How often the main window looks whether every lane has ended.
+constexpr uint32_t kLanesLookMs = 250;
 
 bool Has(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
@@ -117,6 +122,12 @@ int RunShell(const std::vector<std::string>& all_args) {
                          uint32_t time2read_ms) {
     RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; });
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
+  };
+  // With Parallel the lanes run on their own threads: the window has no polling timer, only one
+  // that ends the loop once every lane has ended; closing the window stops them all.
+  hooks.lanes_wait = [console](StopSignal& stop, const std::function<bool()>& all_ended) {
+    RunMainWindow(console, kLanesLookMs, stop, [&all_ended] { return !all_ended(); });
+    stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
   };
   const int code = RunProgram(args, std::cout, err, hooks);
   if (code == kExitOk && Has(args, "--help")) std::cout << kWindowsHelp << std::flush;

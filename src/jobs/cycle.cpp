@@ -34,6 +34,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   ErrorPlace p;
   p.register_index = ctx_.state.CurrentIndex;
   if (ctx_.state.CurrentIndex >= 1 && ctx_.state.CurrentIndex <= 10) {
+    p.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
     p.port = PortSpec{ctx_.state.Current().ComNo, ""}.Name();
   }
   p.file = file;
@@ -42,7 +43,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 }
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
-  last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
   if (journal_ != nullptr) JournalOutcome(path, completed, reason);
 }
 
@@ -56,7 +57,7 @@ void PollingCycle::Hold(const std::string& path, HeldFile held) {
       JournalRecord r;
       r.type = RecordType::kHold;
       r.attempt = held.attempt;
-      r.register_index = ctx_.state.CurrentIndex;
+      r.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
       r.file = path;
       r.sha256 = held.sha256;
       r.reason = held.reason;
@@ -85,6 +86,7 @@ CycleEnd PollingCycle::Timer1Timer() {
       if (st.CurrentIndex == 0 || st.CurrentIndex > st.RegisterCount) st.CurrentIndex = 1;
       do {
         const Served served = Serve();
+        if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
@@ -103,6 +105,7 @@ CycleEnd PollingCycle::Timer1Timer() {
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
+    if (served_hook_) served_hook_();
     if (st.CurrentIndex <= st.RegisterCount) st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
     return CycleEnd::kError;
   }
@@ -316,7 +319,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       JournalRecord close;
       close.type = RecordType::kClose;
       close.attempt = begun_.attempt;
-      close.register_index = st.CurrentIndex;
+      close.register_index = st.NumberOf(st.CurrentIndex);
       close.total = total;
       // Never a close without its record on the disk.
       if (const std::optional<std::string> why = journal_->Write(close)) {
@@ -398,7 +401,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
                                 HoldEnds("it is removed or the driver restarts"));
     }
   }
-  reporter_.Completed(st.CurrentIndex);
+  reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
   completed_ = CheckedAdd<uint64_t>(completed_, 1);
   const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
@@ -522,7 +525,7 @@ bool PollingCycle::RenameSetAsideFiles(const KAP& reg) {
 }
 
 void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
-  const int i = ctx_.state.CurrentIndex;
+  const int i = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
   auto it = answering_.find(i);
   // Before its first probe in a cycle a register answers when start-up learnt its identity.
   const bool before = it != answering_.end() ? it->second : !reg.Ident.empty();
@@ -537,8 +540,8 @@ void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
   }
 }
 
-std::optional<bool> PollingCycle::Answering(int register_index) const {
-  auto it = answering_.find(register_index);
+std::optional<bool> PollingCycle::Answering(int register_number) const {
+  auto it = answering_.find(register_number);
   if (it == answering_.end()) return std::nullopt;
   return it->second;
 }

@@ -42,6 +42,14 @@ std::string PollingCycle::Digest(const std::string& path) {
   return sha.Hex();
 }
 
+bool PollingCycle::Serves(int register_number) const {
+  if (register_number == 0) return true;
+  for (int i = 1; i <= ctx_.state.RegisterCount; ++i) {
+    if (ctx_.state.NumberOf(i) == register_number) return true;
+  }
+  return false;
+}
+
 PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const std::string& why) {
   // Not a receipt's own failure: the operator must mend the journal's disk.
   reporter_.ReportOnce(Place(path), why, LineKind::kError);
@@ -61,6 +69,8 @@ std::optional<std::string> PollingCycle::JournalReady() {
     // Holds of earlier runs stand while their file is the same; a file that went or changed
     // lets its hold go.
     for (const auto& [attempt, hold] : journal_->Holds()) {
+      // With lanes each cycle takes the holds of its own registers.
+      if (!Serves(hold.register_index)) continue;
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(hold.file);
       const std::string digest = stamp ? Digest(hold.file) : "";
       // A file that cannot be read or reached now is not known to have changed or gone.
@@ -84,7 +94,7 @@ std::optional<std::string> PollingCycle::JournalReady() {
 }
 
 void PollingCycle::SweepJournalHolds() {
-  for (const std::string& attempt : journal_->PollReleases()) {
+  for (const std::string& attempt : journal_->PollReleases(&releases_seen_)) {
     for (auto it = held_.begin(); it != held_.end();) {
       it = it->second.attempt == attempt ? held_.erase(it) : std::next(it);
     }
@@ -110,7 +120,7 @@ bool PollingCycle::Begin(const std::string& path) {
   JournalRecord r;
   r.type = RecordType::kBegun;
   r.attempt = journal_->NewAttempt();
-  r.register_index = st.CurrentIndex;
+  r.register_index = st.NumberOf(st.CurrentIndex);
   r.port = PortSpec{st.Current().ComNo, st.Current().Device}.Name();
   r.ident = st.Current().Ident;
   r.file = path;
@@ -162,7 +172,7 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
 
 std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& path) {
   State& st = ctx_.state;
-  const std::optional<PendingAttempt> pending = journal_->TakePending(st.CurrentIndex);
+  const std::optional<PendingAttempt> pending = journal_->TakePending(st.NumberOf(st.CurrentIndex));
   if (!pending) return std::nullopt;
   begun_ = pending->begun;  // the outcome recorded now is that attempt's
   outcome_written_ = false;
@@ -186,7 +196,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   if (st.ErrorFlag) {
     // Judged at the next attempt: nothing is registered meanwhile.
     outcome_written_ = true;
-    journal_->Restore(st.CurrentIndex, *pending);
+    journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
     return GiveUp(path, "sum query failed");
   }
   const std::string digest = Digest(file);
@@ -205,7 +215,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
       }
     }
     Record(file, true, "");
-    reporter_.Completed(st.CurrentIndex);
+    reporter_.Completed(st.NumberOf(st.CurrentIndex));
     if (file == path && same_file) return Served::kCompleted;
     begun_ = JournalRecord{};
     return std::nullopt;
