@@ -75,6 +75,22 @@ class RefusingFiles : public FileSystemWrapper {
   bool unreadable = false;  // files can be looked at but not read
 };
 
+// The model's lines, with the n-th open (counted from `armed`) refused as a port another program
+// holds.
+class FlakyPorts : public SerialPorts {
+ public:
+  explicit FlakyPorts(SerialPorts& inner) : inner_(inner) {}
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
+    if (fail_open_at > 0 && ++opens == fail_open_at) throw SerialError("COM1: cannot open: Device or resource busy");
+    return inner_.Open(port_spec);
+  }
+  int fail_open_at = 0;
+  int opens = 0;
+
+ private:
+  SerialPorts& inner_;
+};
+
 // One register on a model that outlives the driver's runs; each run is a new start with a new
 // state, journal and cycle over the same journal disk and receipt folder.
 class JournalRig {
@@ -113,7 +129,7 @@ class JournalRig {
     r.StartTime = clock.NowMs() - 100000;
     r.Ident = IdentityReplyHex(model);
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
-    run->ctx = std::make_unique<Context>(Context{st, clock, ports, files, beeper, *stop, trace});
+    run->ctx = std::make_unique<Context>(Context{st, clock, flaky, files, beeper, *stop, trace});
     run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
   }
   // A cycle; false when a simulated crash ended the run.
@@ -176,6 +192,7 @@ class JournalRig {
   fs::path root_;
   VirtualClock clock;
   ModelPorts ports{clock};
+  FlakyPorts flaky{ports};
   std::unique_ptr<FileSystem> real_files = NewSystemFileSystem();
   RefusingFiles files{*real_files};
   CountingBeeper beeper;
@@ -290,6 +307,32 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
       EXPECT_TRUE(rig.Drain());
       EXPECT_EQ(rig.TextsOnTape("only text"), 2) << "released by the operator, who read the tape";
     }
+  }
+}
+
+// The sum that judges an announced close cannot be read at the first attempt after the start (no
+// answer, or the port is taken): the close is judged at a later one, never taken as given up.
+TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
+  for (const bool port_error : {false, true}) {
+    SCOPED_TRACE(port_error ? "the port is taken" : "no answer to the sum");
+    JournalRig rig(GetParam());
+    CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
+    rig.trace = &crash;
+    rig.Start();
+    rig.Put("r.bon", Receipt());
+    EXPECT_FALSE(rig.Cycle());
+    rig.Start();
+    if (port_error) {
+      rig.flaky.opens = 0;
+      rig.flaky.fail_open_at = 2;  // the probe, then the sum that judges the close
+    } else {
+      rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Times(10).Do(Fault::Silent()));  // every attempt of one query
+    }
+    rig.Cycle();
+    EXPECT_TRUE(rig.Exists("r.bon"));
+    rig.Start();  // and once more: the journal still knows the close was announced
+    EXPECT_TRUE(rig.Drain());
+    EXPECT_EQ(rig.Paid().size(), 1u) << "registered once";
   }
 }
 

@@ -191,12 +191,23 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   }
 
   const uint32_t total = pending->total;
-  const uint32_t sum = ReadReceiptSum(ctx_);
-  const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
-  if (st.ErrorFlag) {
-    // Judged at the next attempt: nothing is registered meanwhile.
+  // Until the register's sum has judged it, the attempt keeps no outcome: a failed query, a port
+  // error or a stop leave it to the next attempt (in this run or the next), and nothing is
+  // registered meanwhile.
+  const auto not_judged = [&] {
     outcome_written_ = true;
     journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
+  };
+  uint32_t sum = 0;
+  try {
+    sum = ReadReceiptSum(ctx_);
+  } catch (...) {
+    not_judged();
+    throw;
+  }
+  const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
+  if (st.ErrorFlag) {
+    not_judged();
     return GiveUp(path, "sum query failed");
   }
   const std::string digest = Digest(file);
