@@ -311,10 +311,12 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
 }
 
 // The sum that judges an announced close cannot be read at the first attempt after the start (no
-// answer, or the port is taken): the close is judged at a later one, never taken as given up.
+// answer, or the port is taken), or the file cannot be: the close is judged at a later attempt,
+// never taken as given up.
 TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
-  for (const bool port_error : {false, true}) {
-    SCOPED_TRACE(port_error ? "the port is taken" : "no answer to the sum");
+  for (const int why : {0, 1, 2}) {
+    const bool port_error = why == 1;
+    SCOPED_TRACE(why == 0 ? "no answer to the sum" : why == 1 ? "the port is taken" : "the file cannot be read");
     JournalRig rig(GetParam());
     CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
     rig.trace = &crash;
@@ -322,13 +324,16 @@ TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
     rig.Put("r.bon", Receipt());
     EXPECT_FALSE(rig.Cycle());
     rig.Start();
-    if (port_error) {
+    if (why == 2) {
+      rig.files.unreadable = true;
+    } else if (port_error) {
       rig.flaky.opens = 0;
       rig.flaky.fail_open_at = 2;  // the probe, then the sum that judges the close
     } else {
       rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Times(10).Do(Fault::Silent()));  // every attempt of one query
     }
     rig.Cycle();
+    rig.files.unreadable = false;
     EXPECT_TRUE(rig.Exists("r.bon"));
     rig.Start();  // and once more: the journal still knows the close was announced
     EXPECT_TRUE(rig.Drain());

@@ -211,6 +211,11 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
     return GiveUp(path, "sum query failed");
   }
   const std::string digest = Digest(file);
+  if (digest.empty() && ctx_.files.Stamp(file).has_value()) {
+    // There but unreadable now: whether it is the receipt the close was for cannot be told yet.
+    not_judged();
+    return GiveUp(path, "the file of a close announced before a restart cannot be read: " + file);
+  }
   const bool same_file = !digest.empty() && digest == begun_.sha256;
   if (same_register && total != 0 && sum == 0) {
     // The close took effect before the driver ended: the file must not be registered again.
