@@ -17,6 +17,7 @@
 #include "link/frame.h"
 #include "receipt_floor.h"
 #include "receipt_set.h"
+#include "run_plan.h"
 #include "sim_register.h"
 
 namespace kestovar::bench {
@@ -417,14 +418,7 @@ int Main(int argc, char** argv) {
                serial ? "one after another" : "at once", static_cast<long long>(longest / 1000 + 5));
 
   const std::string load_before = LoadAverage();
-  std::vector<Result> results(plan.size());
-  if (serial) {
-    for (size_t k = 0; k < plan.size(); ++k) results[k] = Run(plan[k]);
-  } else {
-    std::vector<std::thread> threads;
-    for (size_t k = 0; k < plan.size(); ++k) threads.emplace_back([&, k] { results[k] = Run(plan[k]); });
-    for (std::thread& t : threads) t.join();
-  }
+  const std::vector<Result> results = RunPlan<Result>(plan, serial, Run);
   PrintTable(results, CoreCount(), load_before, LoadAverage());
   if (detail) {
     std::printf("\nlateness of each request against the floor, ms (command in hex):\n");

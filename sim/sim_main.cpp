@@ -38,6 +38,8 @@ constexpr char kHelp[] =
     "  --device-link PATH   make PATH a symbolic link to the terminal (required; an existing\n"
     "                       symbolic link is replaced, any other file is left alone)\n"
     "  --address N          the bus address the register answers, 0..255 (default 0)\n"
+    "  --also-address N     another register on the same line (a bus) answering N, with\n"
+    "                       the same identity and no faults; may be given more than once\n"
     "  --ident HEX          the 8 identity bytes answered to a probe, as 16 hex digits\n"
     "                       (default 4B45535430303031)\n"
     "  --tape FILE          also append each closed receipt's tape to FILE\n"
@@ -80,6 +82,7 @@ struct UsageError {
 struct Options {
   std::string link;
   uint8_t address = 0;
+  std::vector<uint8_t> also;  // further registers on the line
   RegisterModel::Identity ident = {0x4B, 0x45, 0x53, 0x54, 0x30, 0x30, 0x30, 0x31};
   std::string tape_file;
   bool journal = false;
@@ -136,6 +139,10 @@ Options Parse(int argc, char** argv) {
       const int n = Number<int>(a, value());
       if (n < 0 || n > 255) throw UsageError{"--address: " + std::to_string(n) + " is not 0..255"};
       o.address = static_cast<uint8_t>(n);
+    } else if (a == "--also-address") {
+      const int n = Number<int>(a, value());
+      if (n < 0 || n > 255) throw UsageError{"--also-address: " + std::to_string(n) + " is not 0..255"};
+      o.also.push_back(static_cast<uint8_t>(n));
     } else if (a == "--ident") {
       const std::string v = value();
       const Bytes b = Hex(a, v);
@@ -222,8 +229,15 @@ int Serve(const Options& o) {
     }
   }
 
+  std::vector<std::unique_ptr<RegisterModel>> others;
+  std::vector<RegisterModel*> line = {&model};
+  for (uint8_t address : o.also) {
+    others.push_back(std::make_unique<RegisterModel>(address, o.ident));
+    line.push_back(others.back().get());
+  }
+
   std::unique_ptr<StopSignal> stop = InstallStopSignal();
-  PtyRegisterServer server({&model}, o.link);
+  PtyRegisterServer server(line, o.link);
   server.OnReceipt([&](size_t, const TapeReceipt& r) {
     const std::string text = PrintTape(r);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -29,6 +29,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "configuration: /etc/kestovar/Kestovar.ini\n"
             "Time2Read=500 ms\n"
             "BrKA=3\n"
+            "Parallel=false\n"
             "MaxReceiptBytes=1024 bytes\n"
             "Journal=\"/var/lib/k j\"\n"
             "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
@@ -39,12 +40,25 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n");
 }
 
+TEST(AppCheckTable, WithParallelTheLanesAreListed) {
+  State state;
+  const Settings settings = LoadConfiguration(
+      IniFile::Parse("[General]\nParallel=1\nBrKA=3\n[KA1]\nComNo=2\n[KA2]\nComNo=0\n"
+                     "[KA3]\nComNo=7\nDevice=" + DevicePath(PortSpec{2, ""}) + "\n"),
+      state);
+  const std::string table = FormatCheckTable(state, settings, "k.ini");
+  EXPECT_NE(table.find("\nParallel=true (a lane per serial line)\n"), std::string::npos) << table;
+  // KA3 names KA1's device itself: one line, one lane. (The device need not exist.)
+  const std::string com2 = LineKey(PortSpec{2, ""});
+  EXPECT_NE(table.find("\nlane 1: KA1 KA3 on " + com2 + "\nlane 2: KA2 on COM0\n"), std::string::npos) << table;
+}
+
 TEST(AppCheckTable, NoRegistersAndNoPolling) {
   State state;
   const Settings settings =
       LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\nMaxReceiptBytes=0\n"), state);
   EXPECT_EQ(FormatCheckTable(state, settings, "k.ini"),
-            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nMaxReceiptBytes=0 (no bound)\n"
+            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nMaxReceiptBytes=0 (no bound)\n"
             "Journal=(the service's state folder, when it has one)\n");
 }
 

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int64_t kSleep = 160;               // between a request and the collection
 constexpr int64_t kNoReply = kSleep + 1001;   // an exchange nobody answers
-constexpr int64_t kPause1000Dalas = 1000;     // Pause(1000) with Dalas true
 constexpr int64_t kPause1000NoDalas = 4200;   // and with Dalas false
 
 // Records every folder the start-up asks for, with the time and the number of requests written

@@ -94,6 +94,7 @@ KAP DefaultRegister() {
 // with the table as far as it was stored.
 struct Want {
   uint32_t time2read = 1000;
+  bool parallel = false;
   int count = 1;
   std::vector<KAP> regs = {DefaultRegister()};  // registers 1.. that must hold these values
   bool range_error = false;
@@ -184,6 +185,9 @@ TEST(ConfigLoad, TableFromIniText) {
       {"comments are passed over", "; [KA1] is below\n[KA1]\n;KANo=5\n  ; ComNo=6\nKANo=2 ; two\n",
        Want{}},
       {"Dalas 2 is true", "[KA1]\nDalas=2\n", With([](Want& w) { w.regs[0].Dalas = true; })},
+      {"Parallel 1", "[General]\nParallel=1\n", With([](Want& w) { w.parallel = true; })},
+      {"Parallel 2 is true", "[General]\nParallel=2\n", With([](Want& w) { w.parallel = true; })},
+      {"Parallel 0 and Parallel abc: one cycle", "[General]\nParallel=abc\n", Want{}},
       {"Dalas abc gives the default, false", "[KA1]\nDalas=abc\n", Want{}},
       {"Artik abc gives the default, true", "[KA1]\nArtik=abc\n", Want{}},
       {"Path without a trailing separator is kept as written", "[KA1]\nPath=/srv/ka1/r\n",
@@ -281,6 +285,9 @@ TEST(ConfigLoad, TableFromIniText) {
     } else {
       settings = LoadConfiguration(ini, state);
       EXPECT_EQ(settings.Time2Read, c.want.time2read);
+      EXPECT_EQ(settings.Parallel, c.want.parallel);
+      // Each register keeps the number of its section: its name in messages, also in a lane.
+      for (int n = 1; n <= state.RegisterCount; ++n) EXPECT_EQ(state.Registers[n].Number, n);
     }
     EXPECT_EQ(state.RegisterCount, c.want.count);
     for (size_t n = 0; n < c.want.regs.size(); ++n) {

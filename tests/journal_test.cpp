@@ -56,6 +56,9 @@ TEST(JournalFormat, RecordsRoundTripAndFileNamesKeepTheirBytes) {
   r.file = std::string("/srv/ka3/\xF0\xE5\xF7\"q\\\n\xD0\xB6.bon");
   r.size = 123;
   r.mtime_ns = 1766396000123456789;
+  r.ctime_ns = 1766396000223456789;
+  r.device = 18446744073709551615u;  // past the largest signed number
+  r.inode = 42;
   r.sha256 = Sha256Hex("x");
   const std::string line = EncodeRecord(r);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -69,6 +72,9 @@ TEST(JournalFormat, RecordsRoundTripAndFileNamesKeepTheirBytes) {
   EXPECT_EQ(back->register_index, 3);
   EXPECT_EQ(back->size, 123u);
   EXPECT_EQ(back->mtime_ns, r.mtime_ns);
+  EXPECT_EQ(back->ctime_ns, r.ctime_ns);
+  EXPECT_EQ(back->device, r.device);
+  EXPECT_EQ(back->inode, 42u);
   EXPECT_EQ(back->sha256, r.sha256);
 
   JournalRecord close;
@@ -289,14 +295,18 @@ TEST(JournalWriter, ReleasesOfTheOperatorReachTheRunningJournal) {
   w.Open();
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "a1")));
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "a2")));
-  EXPECT_TRUE(w.journal->PollReleases().empty());
+  size_t seen = 0;        // one lane's place in the releases
+  size_t other_lane = 0;  // another's
+  EXPECT_TRUE(w.journal->PollReleases(&seen).empty());
   JournalRecord rel = Rec(RecordType::kRelease, "a2");
   rel.reason = "operator";
   // A release cut short by a crash is ended before the next one is written.
   w.disk.files["/j/releases.jsonl"] = "{\"type\":\"rel";
   ASSERT_FALSE(AppendRelease(w.disk, "/j", rel));
-  EXPECT_EQ(w.journal->PollReleases(), std::vector<std::string>{"a2"});
-  EXPECT_TRUE(w.journal->PollReleases().empty());
+  EXPECT_EQ(w.journal->PollReleases(&seen), std::vector<std::string>{"a2"});
+  EXPECT_TRUE(w.journal->PollReleases(&seen).empty());
+  // Every reader gets every release: the hold may be another lane's.
+  EXPECT_EQ(w.journal->PollReleases(&other_lane), std::vector<std::string>{"a2"});
   EXPECT_EQ(w.journal->Holds().count("a2"), 0u);
   w.Open();
   EXPECT_EQ(w.journal->Holds().size(), 1u);

@@ -99,7 +99,7 @@ std::string PaneText(HWND window) {
 // it is open, and the loop answers a waiting request between cycles.
 TEST(PlatformDesktopWin32, TheRestoredWindowShowsTheStatusAndAsksForFreshOnes) {
   auto stop = NewStopSignal();
-  StatusBoard board;
+  StatusPane board;
   const HANDLE pending = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::atomic<int> asked{0}, answered{0};
   WindowStatus status;

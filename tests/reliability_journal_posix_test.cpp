@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,15 +26,15 @@ using namespace reliability;
 const std::string kClose = "AA55012D020120";
 const std::string kText = "AA55012E";
 
-// The configuration with [General] Journal= set.
-std::string WriteJournalIni(const std::string& file, int time2read, const RegisterIni& reg,
-                            const std::string& journal) {
-  WriteIni(file, time2read, {reg});
+// The configuration with [General] Journal= (and `general`, more lines of that section) set.
+std::string WriteJournalIni(const std::string& file, int time2read, const std::vector<RegisterIni>& regs,
+                            const std::string& journal, const std::string& general = "") {
+  WriteIni(file, time2read, regs);
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  s.insert(s.find('\n') + 1, "Journal=" + journal + "\n");
+  s.insert(s.find('\n') + 1, "Journal=" + journal + "\n" + general);
   std::ofstream(file) << s;
   return file;
 }
@@ -94,7 +95,7 @@ TEST(ReliabilityJournal, KilledTheInstantTheCloseOrAFirstTextLineReachedTheRegis
     KillingRegister reg(model, dir / "tty", c.kill_on);
     const std::string file = dir / "ka1/r.bon";
     std::ofstream(file) << ":journal\n" << SaleLine("MILK", 100, 1000) << "\n" << SaleLine("TEA", 250, 2000) << "\n";
-    const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+    const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
                                             dir / "journal");
     const std::vector<std::string> env = {"KESTOVAR_LOCK_DIR=" + (dir / "lock")};
 
@@ -140,7 +141,7 @@ TEST(ReliabilityJournal, AJournalThatCannotBeMadeRegistersNothingUntilItCan) {
   ServedRegister reg(model, dir / "tty");
   // A file where the journal's parent folder should be: no one, root included, can make it.
   std::ofstream(dir / "state") << "not a folder";
-  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
                                           dir / "state/journal");
   std::ofstream(dir / "ka1/r.bon") << SaleLine("MILK", 100, 1000) << "\n";
   auto driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
@@ -162,6 +163,108 @@ TEST(ReliabilityJournal, AJournalThatCannotBeMadeRegistersNothingUntilItCan) {
   for (size_t at = r.err.find("journal "); at != std::string::npos; at = r.err.find("journal ", at + 1)) ++messages;
   EXPECT_EQ(messages, 1u) << r.err;
   EXPECT_NE(r.err.find(": Not a directory; no receipt is begun until it can be used"), std::string::npos) << r.err;
+}
+
+// A small file system of its own (root only): read-only, then full. Each time nothing is
+// registered and the driver says why; once it is writable again the waiting receipt is registered.
+TEST(ReliabilityJournal, AReadOnlyAndThenAFullJournalFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  testing::TempDir dir;
+  const std::string mnt = dir / "jfs";
+  fs::create_directories(mnt);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)std::system(("umount '" + at + "'").c_str()); }
+  } unmount{mnt};
+  auto sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+  fs::create_directories(dir / "ka1");
+  fs::create_directories(dir / "lock");
+  fs::create_directories(mnt + "/journal");
+  ASSERT_TRUE(sh("mount -o remount,ro '" + mnt + "'"));
+  RegisterModel model(1, TestIdentity(0x43));
+  ServedRegister reg(model, dir / "tty");
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
+                                          mnt + "/journal");
+  std::ofstream(dir / "ka1/a.bon") << SaleLine("MILK", 100, 1000) << "\n";
+  auto driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
+  ASSERT_TRUE(driver->WaitForErr("Read-only file system; no receipt is begun until it can be written", 10000))
+      << driver->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(reg.server().Tape().empty());
+  ASSERT_TRUE(sh("mount -o remount,rw '" + mnt + "'"));
+  auto gone = [&](const std::string& name) {
+    for (int k = 0; k < 100 && fs::exists(dir / ("ka1/" + name)); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !fs::exists(dir / ("ka1/" + name));
+  };
+  EXPECT_TRUE(gone("a.bon"));
+  EXPECT_EQ(PaidReceipts(reg.server().Tape()), 1u);
+
+  driver->Signal(SIGTERM);
+  const testing::ProgramResult first = driver->Wait(10000);
+  EXPECT_EQ(first.code, 0);
+
+  // Full: a filler takes every block left, so the next start's journal file gets none (a page
+  // the last file still has room in would take a record).
+  (void)std::system(("dd if=/dev/zero of='" + mnt + "/filler' bs=4k 2>/dev/null").c_str());
+  std::ofstream(dir / "ka1/b.bon") << SaleLine("TEA", 200, 1000) << "\n";
+  driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
+  ASSERT_TRUE(driver->WaitForErr("No space left on device; no receipt is begun until it can be written", 10000))
+      << driver->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(PaidReceipts(reg.server().Tape()), 1u);
+  EXPECT_TRUE(fs::exists(dir / "ka1/b.bon"));
+  fs::remove(mnt + "/filler");
+  EXPECT_TRUE(gone("b.bon"));
+  driver->Signal(SIGTERM);
+  const testing::ProgramResult second = driver->Wait(10000);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(PaidReceipts(reg.server().Tape()), 2u);
+  const std::string all = first.err + second.err;
+  // One line for each reason.
+  size_t ro = 0, full = 0;
+  for (size_t at = all.find("Read-only file system;"); at != std::string::npos; at = all.find("Read-only file system;", at + 1)) ++ro;
+  for (size_t at = all.find("No space left on device;"); at != std::string::npos; at = all.find("No space left on device;", at + 1)) ++full;
+  EXPECT_EQ(ro, 1u) << all;
+  EXPECT_EQ(full, 1u) << all;
+}
+
+// With lanes, two registers on two lines share the journal; the second is killed at its close.
+// The next start judges that close on the second register, not on the first.
+TEST(ReliabilityJournal, WithLanesTheKilledCloseIsJudgedOnItsOwnRegister) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "ka1");
+  fs::create_directories(dir / "ka2");
+  fs::create_directories(dir / "lock");
+  RegisterModel first(1, TestIdentity(0x51));
+  RegisterModel second(2, TestIdentity(0x61));
+  ServedRegister one(first, dir / "tty1");
+  KillingRegister two(second, dir / "tty2", "AA55022D020120");
+  std::ofstream(dir / "ka2/r.bon") << SaleLine("MILK", 100, 1000) << "\n" << SaleLine("TEA", 250, 2000) << "\n";
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200,
+                                          {{1, dir / "tty1", dir / "ka1/", true, true, ""},
+                                           {2, dir / "tty2", dir / "ka2/", true, true, ""}},
+                                          dir / "journal", "Parallel=1\n");
+  const std::vector<std::string> env = {"KESTOVAR_LOCK_DIR=" + (dir / "lock")};
+  auto driver = Start({KESTOVAR_BIN, "--config", ini}, env);
+  two.driver = driver.get();
+  EXPECT_EQ(driver->Wait(30000).signal, SIGKILL) << driver->err();
+  ASSERT_TRUE(two.killed);
+  // Register 1 gets a receipt of its own meanwhile: its sum is not 0 at the next start.
+  std::ofstream(dir / "ka1/s.bon") << SaleLine("SOAP", 300, 1000) << "\n";
+  if (geteuid() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", ini}, env, 60000);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "ka2/r.bon"));
+  EXPECT_FALSE(fs::exists(dir / "ka1/s.bon"));
+  EXPECT_EQ(PaidReceipts(two.server().Tape()), 1u);
+  EXPECT_EQ(PaidReceipts(one.server().Tape()), 1u);
+  const testing::ProgramResult listing = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", ini}, env);
+  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 completed"), std::string::npos) << listing.out;
 }
 
 }  // namespace

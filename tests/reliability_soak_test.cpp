@@ -5,9 +5,12 @@
 // the outcome of its close is unknown). KESTOVAR_SOAK_RECEIPTS sets how many receipts (default
 // 3000), KESTOVAR_SOAK_SEED the seed; a failing run prints its seed. KESTOVAR_SOAK_LOG=1 writes
 // every request, fault, file read, error line and breach to stderr, to follow a failing seed.
+// With Parallel it also runs as three lanes at once, each on a thread of its own with its own
+// faults (seeds after the given one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "config/checked.h"
@@ -26,6 +30,8 @@
 #include "portable_support.h"
 #include "ops/codes.h"
 #include "ops/control.h"
+#include "app/lanes.h"
+#include "app/status_board.h"
 #include "journal/reader.h"
 #include "memory_journal_disk.h"
 #include "reliability_receipts.h"
@@ -255,30 +261,68 @@ class RandomKill : public FrameTrace {
   const bool& enabled_;
 };
 
+// What the lanes of a parallel soak share: the stop, the error lines, the status board.
+struct SoakShared {
+  std::unique_ptr<StopSignal> stop = NewStopSignal();
+  std::atomic<uint64_t> error_lines{0};
+  ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
+    if (kind == LineKind::kError || kind == LineKind::kReason) error_lines.fetch_add(1);
+    if (Logging()) std::cerr << l << "\n";
+  }};
+  StatusBoard board;
+};
+
+// Forwards to a clock the rig keeps (a lane owns its services; the rig's outlive its lanes).
+class ClockRef : public Clock {
+ public:
+  explicit ClockRef(Clock& c) : c_(c) {}
+  int64_t NowMs() override { return c_.NowMs(); }
+  bool SleepUntil(int64_t deadline_ms) override { return c_.SleepUntil(deadline_ms); }
+
+ private:
+  Clock& c_;
+};
+
+// Forwards to the rig's lines.
+class PortsRef : public SerialPorts {
+ public:
+  explicit PortsRef(SerialPorts& p) : p_(p) {}
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override { return p_.Open(port_spec); }
+
+ private:
+  SerialPorts& p_;
+};
+
+// The soak's settings of register KA<number>: both modes, both timings, the lock and the copy.
+void SoakSettings(KAP& r, int number) {
+  r.Artik = number != 2;
+  r.Dalas = number == 1;
+  r.LockKeyBord = number != 1;
+  r.BonCopy = number != 2;
+}
+
 class SoakRig {
  public:
   // With `journal`, the driver keeps a receipt journal and is killed at random instants (after a
   // request was written, at a write of the journal, between cycles) and started again; the
   // journal's disk is full now and then.
-  SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false)
-      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull), rig_(kRegisters, variant),
-        journal_on_(journal) {
+  // With `lane` (Parallel), the rig is the one register KA<number> of the soak's three, served by
+  // a Lane of the app over the rig's clock, lines and files, sharing what `lane` holds with the
+  // other lanes (which run on threads of their own).
+  SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false,
+          SoakShared* lane = nullptr, int number = 0)
+      : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
+        n_(lane != nullptr ? 1 : kRegisters), rig_(n_, variant), journal_on_(journal), shared_(lane) {
     lines.Install(rig_.lines);
-    for (int i = 1; i <= kRegisters; ++i) {
+    for (int i = 1; i <= n_; ++i) {
       lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
       rig_.reg(i).StartTime = -1'000'000;
+      SoakSettings(rig_.reg(i), lane != nullptr ? number : i);
     }
-    // Both modes, both timings, the lock and the copy.
-    state.Registers[1].Artik = true;
-    state.Registers[1].Dalas = true;
-    state.Registers[1].BonCopy = true;
-    state.Registers[2].Artik = false;
-    state.Registers[2].Dalas = false;
-    state.Registers[2].LockKeyBord = true;
-    state.Registers[3].Artik = true;
-    state.Registers[3].Dalas = false;
-    state.Registers[3].LockKeyBord = true;
-    state.Registers[3].BonCopy = true;
+    if (lane != nullptr) {
+      rig_.reg(1).Number = static_cast<uint8_t>(number);  // its error lines say KA<number>
+      MakeLane();
+    }
     if (Logging()) {
       rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
       rig_.on_error = [this](const std::string& l) { std::cerr << "[" << clock.NowMs() << "] " << l << "\n"; };
@@ -309,6 +353,21 @@ class SoakRig {
   void CheckFolders();
   void ActAsOperator();
   void Restart();
+  // The cycle of this rig's registers: the lane's, or the rig's own.
+  CycleEnd Cycle() { return lane_ ? lane_->Cycle() : rig_.Cycle(); }
+  const std::map<std::string, HeldFile>& Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
+  // A lane over the rig's table as it is now.
+  void MakeLane() {
+    LaneShared shared{*shared_->stop, files, rig_.beeper, nullptr, shared_->reporter, shared_->board};
+    lane_.reset();
+    lane_ = std::make_unique<Lane>(state, shared, [this](StopSignal& lane_stop) {
+      clock.SetStop(&lane_stop);
+      LaneServices s;
+      s.clock = std::make_unique<ClockRef>(clock);
+      s.ports = std::make_unique<PortsRef>(rig_.lines);
+      return s;
+    });
+  }
   // The file whose receipt register `reg` closed at `at_ms`: the file read last before then; with
   // the journal (which reads files for their digest too), the file of the last attempt begun.
   std::string Owner(int reg, int64_t at_ms);
@@ -318,12 +377,17 @@ class SoakRig {
   const uint64_t target_;
   SoakRandom content_rnd_;
   SoakRandom fault_rnd_;
+  const int n_;  // registers, 1..n_
   CycleRig rig_;
   const bool journal_on_;
   MemoryJournalDisk journal_disk_;
   std::unique_ptr<ReceiptJournal> journal_;
   uint64_t wall_ms_ = 0;
   int journal_full_until_ = 0;
+  std::map<std::string, size_t> journal_read_;          // bytes of each journal file read so far
+  std::map<int, std::map<int64_t, std::string>> begun_;  // register: begun time -> file
+  SoakShared* shared_;          // with Parallel: what the lanes share
+  std::unique_ptr<Lane> lane_;  // with Parallel: the lane serving the rig's register
 
  public:
   // The rig's parts, by the names the soak uses.
@@ -359,7 +423,7 @@ int SoakRig::PendingFiles(int reg) const {
 }
 
 void SoakRig::TopUp() {
-  for (int i = 1; i <= kRegisters && generated_ < target_; ++i) {
+  for (int i = 1; i <= n_ && generated_ < target_; ++i) {
     const int want = static_cast<int>(content_rnd_.Between(0, 3));
     while (PendingFiles(i) < want && generated_ < target_) {
       ++generated_;
@@ -383,7 +447,7 @@ void SoakRig::TopUp() {
 }
 
 void SoakRig::SwapIdentities() {
-  for (int i = 1; i <= kRegisters; ++i) {
+  for (int i = 1; i <= n_; ++i) {
     RegisterModel& m = *models[static_cast<size_t>(i - 1)];
     if (swapped_until_[i] != 0 && cycles_ >= swapped_until_[i]) {
       m.SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
@@ -416,7 +480,7 @@ void SoakRig::RunCycle() {
   }
   CycleEnd end = CycleEnd::kOrderly;
   try {
-    end = rig_.Cycle();
+    end = Cycle();
   } catch (const SimulatedCrash&) {
     Bump(figures_, journal_disk_.fail_at == journal_disk_.appends ? "killed at a write of the journal"
                                                                   : "killed the instant after a request");
@@ -455,7 +519,7 @@ size_t OwnLinesStart(const TapeReceipt& r, const SoakReceipt& f) {
 }
 
 void SoakRig::CheckTapes() {
-  for (int i = 1; i <= kRegisters; ++i) {
+  for (int i = 1; i <= n_; ++i) {
     const auto& tape = models[static_cast<size_t>(i - 1)]->tape();
     for (; tape_seen_[i] < tape.size(); ++tape_seen_[i]) {
       const TapeReceipt& r = tape[tape_seen_[i]];
@@ -518,8 +582,8 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = rig_.cycle->held();
-  for (int i = 1; i <= kRegisters; ++i) {
+  const auto& held = Held();
+  for (int i = 1; i <= n_; ++i) {
     std::set<std::string> present;
     for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
     std::vector<std::string> still;
@@ -559,7 +623,7 @@ void SoakRig::CheckFolders() {
 void SoakRig::ActAsOperator() {
   bool restart = false;
   std::vector<JournalRecord> releases;
-  for (const auto& [path, h] : rig_.cycle->held()) {
+  for (const auto& [path, h] : Held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
     if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
@@ -601,7 +665,7 @@ void SoakRig::ActAsOperator() {
   if (restart) {
     // Before the restart the operator closes at the register whatever is open there: a new
     // process cannot know of a receipt left open whose sum reads 0.
-    for (int i = 1; i <= kRegisters; ++i) {
+    for (int i = 1; i <= n_; ++i) {
       if (models[static_cast<size_t>(i - 1)]->open_entries().empty()) continue;
       state.CurrentIndex = static_cast<uint8_t>(i);
       state.CurrentAddress = state.Registers[i].KANo;
@@ -623,7 +687,8 @@ void SoakRig::Restart() {
     rig_.journal = journal_.get();
   }
   rig_.Restart();
-  for (int i = 1; i <= kRegisters; ++i) state.Registers[i].StartTime = clock.NowMs();
+  for (int i = 1; i <= n_; ++i) state.Registers[i].StartTime = clock.NowMs();
+  if (lane_) MakeLane();
 }
 
 void SoakRig::Run() {
@@ -645,13 +710,13 @@ void SoakRig::Run() {
   lines.enabled = false;
   journal_disk_.full = false;
   journal_disk_.fail_at = 0;
-  for (int i = 1; i <= kRegisters; ++i) {
+  for (int i = 1; i <= n_; ++i) {
     models[static_cast<size_t>(i - 1)]->SetIdentity(TestIdentity(static_cast<uint8_t>(i * 16)));
     swapped_until_[i] = 0;
   }
   for (int round = 0;; ++round) {
     int live = 0;
-    for (int i = 1; i <= kRegisters; ++i) live += LiveFiles(i);
+    for (int i = 1; i <= n_; ++i) live += LiveFiles(i);
     if (live == 0) break;
     if (round > 100) {
       Breach(std::to_string(live) + " files never registered once the faults stopped");
@@ -665,28 +730,37 @@ void SoakRig::Run() {
       Breach(path + " ends " + (f.deleted ? "deleted" : "in its folder") + " with " + std::to_string(f.registered) + " registered receipts");
     }
   }
-  PrintFigures(std::cout);
+  std::ostringstream figures;  // one write: the lanes of a parallel soak print at once
+  PrintFigures(figures);
+  std::cout << figures.str() << std::flush;
 }
 
 std::string SoakRig::Owner(int reg, int64_t at_ms) {
   if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
-  std::string error, owner;
-  const std::optional<JournalContent> content = ReadJournal(journal_disk_, "/journal", &error);
-  if (!content) return owner;
-  int64_t latest = -1;
-  for (const JournalRecord& r : content->records) {
-    if (r.type == RecordType::kBegun && r.register_index == reg && r.time_ms / 1000 < at_ms &&
-        r.time_ms > latest) {
-      latest = r.time_ms;
-      owner = r.file;
+  // The journal's files only grow (a new one at a start or a rotation): what is new in each is read.
+  for (const std::string& path : journal_disk_.JournalFiles()) {
+    const std::string& text = journal_disk_.files[path];
+    size_t& done = journal_read_[path];
+    const size_t whole = text.rfind('\n');
+    if (whole == std::string::npos || whole + 1 <= done) continue;
+    std::vector<JournalRecord> records;
+    std::vector<std::string> notes;
+    ParseJournalText(std::string_view(text).substr(done, whole + 1 - done), path, &records, &notes);
+    done = whole + 1;
+    for (const JournalRecord& r : records) {
+      if (r.type == RecordType::kBegun) begun_[r.register_index][r.time_ms] = r.file;
     }
   }
-  return owner;
+  const auto& begun = begun_[reg];
+  auto it = begun.lower_bound(at_ms * 1000);  // the first begun at or after the close's ms
+  return it == begun.begin() ? std::string() : std::prev(it)->second;
 }
 
 void SoakRig::PrintFigures(std::ostream& out) {
-  out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << kRegisters << " registers, " << cycles_
-      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, " << rig_.errors.size() << " error lines\n";
+  out << "[soak] seed " << seed_ << ": " << generated_ << " receipts over " << n_ << " registers, " << cycles_
+      << " cycles, " << clock.NowMs() / 3'600'000 << " h of virtual time, "
+      << (shared_ != nullptr ? shared_->error_lines.load() : rig_.errors.size())
+      << (shared_ != nullptr ? " error lines (all lanes)\n" : " error lines\n");
   for (const auto& [k, v] : figures_) out << "[soak]   " << k << ": " << v << "\n";
   out << "[soak] faults made (" << lines.closes_hit << " of " << lines.closes << " close requests hit):\n";
   for (const auto& [k, v] : lines.tally) out << "[soak]   " << k << ": " << v << "\n";
@@ -729,6 +803,34 @@ TEST_P(ReliabilitySoak, WithTheJournalAndRandomKillsNoReceiptIsLostOrDoubled) {
   std::string listed;
   for (const std::string& b : rig.breaches) listed += "\n  " + b;
   EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
+}
+
+// The same with Parallel: the three registers are three lanes (as PlanLanes makes them of the
+// soak's table), each on a thread of its own with its own faults, sharing the stop, the error
+// lines and the status board.
+TEST_P(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000);
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  State table;
+  table.RegisterCount = kRegisters;
+  for (int i = 1; i <= kRegisters; ++i) table.Registers[i].ComNo = static_cast<uint8_t>(i);
+  ASSERT_EQ(PlanLanes(table).size(), static_cast<size_t>(kRegisters));
+  SoakShared shared;
+  std::vector<std::unique_ptr<SoakRig>> rigs;
+  for (int i = 1; i <= kRegisters; ++i) {
+    rigs.push_back(std::make_unique<SoakRig>(seed + static_cast<uint64_t>(i), receipts / kRegisters + 1, GetParam(),
+                                             false, &shared, i));
+  }
+  std::vector<std::thread> threads;
+  for (auto& rig : rigs) threads.emplace_back([&rig] { rig->Run(); });
+  for (std::thread& t : threads) t.join();
+  std::string listed;
+  for (const auto& rig : rigs) {
+    for (const std::string& b : rig->breaches) listed += "\n  " + b;
+  }
+  EXPECT_EQ(shared.board.Views().size(), static_cast<size_t>(kRegisters));
+  EXPECT_EQ(listed, "") << "seed " << seed;
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ grep -q "BREAD" "$scratch/tape.txt" || fail "the sale is not on the tape"
 grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 5.00"
 grep -q '"type":"close".*"total":500' "$scratch/journal/journal-000001.jsonl" || fail "the journal holds no close record"
 grep -q '"result":"completed"' "$scratch/journal/journal-000001.jsonl" || fail "the journal does not say the receipt was completed"
+wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/listing.txt"
+grep -q 'KA1 .*r1.bon 5.00 completed' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
 
 echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
 printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"
@@ -178,7 +180,22 @@ kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 ! has_errors "$scratch/err.txt" || fail "the running copy wrote error lines"
-passed=$((passed + 2))
+
+echo "-- end to end under wine: Parallel lanes on threads, one line without a device"
+mkdir -p "$scratch/lanes/ka1" "$scratch/lanes/ka2"
+printf '[General]\r\nTime2Read=200\r\nParallel=1\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=7\r\nPath=%s\\\r\n[KA2]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/lanes/ka1")" "$(winepath -w "$scratch/lanes/ka2")" >"$scratch/lanes/Kestovar.ini"
+printf ':Shop 20\r\n1001BREAD       0000015000002000201051\r\n#PY400\r\n' >"$scratch/lanes/ka2/r4.bon"
+set +e
+wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/lanes/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "Parallel --once: exit status $code, not 0"
+[ ! -e "$scratch/lanes/ka2/r4.bon" ] || fail "Parallel: KA2's receipt file is still there"
+grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
+grep -q "^kestovar: KA1 (COM7): " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
+passed=$((passed + 3))
 fi
 
 if want boxes; then

@@ -1,5 +1,6 @@
 #include "app/check_table.h"
 
+#include "app/lanes.h"
 #include "platform/serial.h"
 
 namespace kestovar {
@@ -16,6 +17,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
   out += "Time2Read=" + std::to_string(settings.Time2Read) +
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
+  out += "Parallel=" + Bool(settings.Parallel) + (settings.Parallel ? " (a lane per serial line)" : "") + "\n";
   out += "MaxReceiptBytes=" + std::to_string(state.MaxReceiptBytes) +
          (state.MaxReceiptBytes == 0 ? " (no bound)" : " bytes") + "\n";
   out += "Journal=" + (settings.Journal.empty()
@@ -36,6 +38,15 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
     out += "\n";
+  }
+  if (settings.Parallel) {
+    // Which registers share a line, and so take turns.
+    int lane = 0;
+    for (const LanePlan& plan : PlanLanes(state)) {
+      out += "lane " + std::to_string(++lane) + ":";
+      for (int i : plan.registers) out += " KA" + std::to_string(state.NumberOf(i));
+      out += " on " + plan.line + "\n";
+    }
   }
   return out;
 }

@@ -46,6 +46,20 @@ std::string StatusSummary(const State& state, const std::vector<bool>& answered,
   return out;
 }
 
+std::string StatusSummary(const std::vector<RegisterView>& views, uint64_t completed) {
+  std::string out = Receipts(completed) + " registered";
+  size_t held = 0;
+  for (size_t k = 0; k < views.size(); ++k) {
+    const RegisterView& v = views[k];
+    held += v.held.size();
+    const std::optional<bool> answers = v.answering ? v.answering : v.answered_at_startup;
+    out += (k == 0 ? "; " : ", ") + std::string("KA") + std::to_string(v.number) +
+           (!answers ? " not probed yet" : *answers ? " answers" : " does not answer");
+  }
+  if (held > 0) out += "; " + std::to_string(held) + " held back";
+  return out;
+}
+
 std::string StartedLine(const std::string& version, const std::string& configuration,
                         const State& state, const std::string& lock) {
   return "started: version " + version + ", configuration " + configuration + ", " +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/state.h"
+#include "app/status.h"
 #include "jobs/cycle.h"
 
 namespace kestovar {
@@ -29,5 +30,9 @@ std::string StoppedLine(uint64_t receipts);
 // `cycle` may be null before polling begins.
 std::string StatusSummary(const State& state, const std::vector<bool>& answered,
                           const PollingCycle* cycle);
+
+// The same for lanes, from what they published (`views`, in KA order) and the receipts all of
+// them registered.
+std::string StatusSummary(const std::vector<RegisterView>& views, uint64_t completed);
 
 }  // namespace kestovar

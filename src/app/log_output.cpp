@@ -13,23 +13,30 @@ LogPriority PriorityOf(LineKind kind) {
 }
 
 void LogOutput::Line(LogPriority priority, const std::string& line) {
-  if (journal_) err_ << '<' << static_cast<int>(priority) << '>';
-  err_ << line << '\n' << std::flush;
+  MutexLock lock(mu_);
+  if (journal_) *err_ << '<' << static_cast<int>(priority) << '>';
+  *err_ << line << '\n' << std::flush;
+}
+
+void LogOutput::Exclusive(const std::function<void()>& write) {
+  MutexLock lock(mu_);
+  write();
 }
 
 void LogOutput::Block(LogPriority priority, const std::string& text) {
+  MutexLock lock(mu_);
   if (!journal_) {
-    err_ << text << std::flush;
+    *err_ << text << std::flush;
     return;
   }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    err_ << '<' << static_cast<int>(priority) << '>' << text.substr(start, end - start) << '\n';
+    *err_ << '<' << static_cast<int>(priority) << '>' << text.substr(start, end - start) << '\n';
     start = end + 1;
   }
-  err_ << std::flush;
+  *err_ << std::flush;
 }
 
 }  // namespace kestovar

@@ -11,11 +11,14 @@
 #include "app/driver_lines.h"
 #include "app/log_output.h"
 #include "app/journal_commands.h"
+#include "app/lane_notifier.h"
+#include "app/lanes.h"
 #include "app/options.h"
 #include "app/probe.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
 #include "app/status.h"
+#include "app/status_board.h"
 #include "app/status_clock.h"
 #include "app/trace.h"
 #include "app/watchdog_clock.h"
@@ -104,6 +107,90 @@ int RunProbeMode(const Options& options, StopSignal& stop, ErrorReporter& report
   return RunProbe(ctx, out) ? kExitOk : kExitFailure;
 }
 
+// Writes a status block where the shell wants it, as one piece.
+void WriteStatus(const std::string& block, LogOutput& log, const ShellHooks& hooks) {
+  if (hooks.status) {
+    log.Exclusive([&] { hooks.status(block); });
+  } else {
+    log.Block(LogPriority::kInfo, block);
+  }
+}
+
+// The receipt journal, when one is configured; it is read before the first receipt.
+struct SystemJournal {
+  explicit SystemJournal(const Settings& settings) {
+    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+      disk = NewSystemJournalDisk();
+      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
+    }
+  }
+  std::unique_ptr<JournalDisk> disk;
+  std::unique_ptr<ReceiptJournal> journal;
+};
+
+// Parallel: one lane per serial line, each on a thread of its own with its own system clock and
+// ports (whose sleeps feed the watchdog and answer status requests from the board), until every
+// lane has ended. The journal, the error lines, the trace and the status are shared.
+int RunParallel(const Options& options, const State& state, const Settings& settings,
+                StopSignal& stop, StatusRequest& status, ErrorReporter& reporter, LogOutput& log,
+                const ShellHooks& hooks, ServiceNotifier& service) {
+  SystemServices sys(stop);  // its clock's NowMs and its files and beeper are shared
+  LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
+  SystemJournal journal(settings);
+  StatusBoard board;
+  board.Publish(0, ViewRegisters(state, {}, nullptr), 0);  // every register, none probed yet
+  const std::vector<LanePlan> plans = PlanLanes(state);
+  LaneNotifier notifier(service, plans.size());
+
+  const std::function<void()> answer = [&] {
+    try {
+      StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
+      if (journal.journal) snap.journal_folder = journal.journal->folder();
+      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+    } catch (const std::exception& e) {
+      reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
+                      LineKind::kReason);
+    }
+  };
+  // A lane's clock: the system's, feeding the watchdog through the lanes' gate, answering status.
+  struct LaneClock : public Clock {
+    LaneClock(StopSignal& lane_stop, int64_t watchdog_ms, std::function<void()> ping,
+              StatusRequest& status, std::function<void()> answer)
+        : system(NewSystemClock(lane_stop)), watchdog(*system, watchdog_ms, std::move(ping)),
+          clock(watchdog, status, std::move(answer)) {}
+    int64_t NowMs() override { return clock.NowMs(); }
+    bool SleepUntil(int64_t deadline_ms) override { return clock.SleepUntil(deadline_ms); }
+    std::unique_ptr<Clock> system;
+    WatchdogClock watchdog;
+    StatusClock clock;
+  };
+  size_t made = 0;  // lanes are made in order, on this thread
+  const LaneServicesMaker make = [&](StopSignal& lane_stop) {
+    const size_t lane = made++;
+    LaneServices s;
+    auto clock = std::make_unique<LaneClock>(lane_stop, service.WatchdogMs(),
+                                             [&notifier, lane] { notifier.Ping(lane); }, status, answer);
+    s.ports = std::make_unique<ExchangePorts>(NewSystemSerialPorts(lane_stop), clock->clock);
+    s.clock = std::move(clock);
+    return s;
+  };
+  LaneShared shared{stop, *sys.files, *sys.beeper, options.trace ? &trace : nullptr, reporter, board};
+  shared.journal = journal.journal.get();
+  std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
+
+  notifier.Ready(StatusSummary(board.Views(), 0));
+  for (auto& lane : lanes) {
+    // Sent when it changed: one datagram per lane's cycle at most.
+    lane->AfterCycle([&] { notifier.Status(StatusSummary(board.Views(), board.Completed())); });
+  }
+  LaneThreads threads(lanes, settings.Time2Read, options.once);
+  if (hooks.lanes_wait) hooks.lanes_wait(stop, status, [&threads] { return threads.AllEnded(); });
+  const RunEnd end = threads.Join();
+  notifier.Stopping();
+  reporter.Notice(ErrorPlace{}, StoppedLine(board.Completed()));
+  return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
+}
+
 // Start-up and the run loop, with the lock held.
 int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
               ErrorReporter& reporter, LogOutput& log, const ShellHooks& hooks,
@@ -114,6 +201,30 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   std::unique_ptr<ServiceNotifier> notifier = NewServiceNotifier();
   LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
   State state;
+
+  // Said once the table is read, before the probes: what this run serves, and what the file
+  // may not mean (start-up reports a folder it cannot create itself).
+  const auto loaded = [&] {
+    reporter.Notice(ErrorPlace{}, StartedLine(KESTOVAR_VERSION, DescribeSource(source), state,
+                                              DescribeLock(lock_dir)));
+    ConfigCheckScope scope;
+    scope.folders = false;
+    WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
+  };
+  Settings settings;
+  try {
+    settings = LoadStartup(state, source.ini);
+  } catch (const ConfigRangeError& e) {
+    // A half-read table is never polled.
+    ReportConfigRange(reporter, source.path, e);
+    return kExitConfig;
+  }
+  loaded();
+  // Without registers there are no lanes: the one cycle (which does nothing) keeps the program
+  // polling until the stop, as without Parallel.
+  if (settings.Parallel && state.RegisterCount > 0) {
+    return RunParallel(options, state, settings, stop, status, reporter, log, hooks, *notifier);
+  }
 
   // Every sleep feeds the service manager's watchdog, the long wait between cycles included.
   WatchdogClock watchdog(*sys.clock, notifier->WatchdogMs(),
@@ -127,12 +238,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     try {
       StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
-      const std::string block = FormatStatus(snap, LocalTimeOfDay);
-      if (hooks.status) {
-        hooks.status(block);
-      } else {
-        log.Block(LogPriority::kInfo, block);
-      }
+      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -142,37 +248,15 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   Context ctx{state, clock, exchange_ports, *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
-  // Said once the table is read, before the probes: what this run serves, and what the file
-  // may not mean (start-up reports a folder it cannot create itself).
-  const auto loaded = [&] {
-    reporter.Notice(ErrorPlace{}, StartedLine(KESTOVAR_VERSION, DescribeSource(source), state,
-                                              DescribeLock(lock_dir)));
-    ConfigCheckScope scope;
-    scope.folders = false;
-    WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
-  };
-  Settings settings;
-  try {
-    if (FormCreate(ctx, source.ini, reporter, &settings, loaded) == StartupEnd::kStopped) {
-      reporter.Notice(ErrorPlace{}, "stopped during start-up");
-      return kExitOk;
-    }
-  } catch (const ConfigRangeError& e) {
-    // A half-read table is never polled.
-    ReportConfigRange(reporter, source.path, e);
-    return kExitConfig;
+  if (StartupProbes(ctx, reporter) == StartupEnd::kStopped) {
+    reporter.Notice(ErrorPlace{}, "stopped during start-up");
+    return kExitOk;
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  // The receipt journal, when one is configured; it is read before the first receipt.
-  std::unique_ptr<JournalDisk> journal_disk;
-  std::unique_ptr<ReceiptJournal> journal;
-  if (const std::string folder = JournalFolder(settings); !folder.empty()) {
-    journal_disk = NewSystemJournalDisk();
-    journal = std::make_unique<ReceiptJournal>(*journal_disk, folder, UtcNowMs);
-    journal_seen = journal.get();
-  }
-  PollingCycle cycle(ctx, reporter, journal.get());
+  SystemJournal journal(settings);
+  journal_seen = journal.journal.get();
+  PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
   std::string summary = StatusSummary(state, answered, &cycle);
   notifier->Send("READY=1\nSTATUS=" + summary);
@@ -205,13 +289,18 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
     hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
                     uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
   }
+  // Error lines, trace lines and status blocks are written one writer at a time: with lanes they
+  // come from several threads.
   LogOutput log(err, StderrIsJournal());
-  if (!hooks.errors) {
-    hooks.errors = [&log](const std::string& line, LineKind kind) {
-      log.Line(PriorityOf(kind), line);
+  ErrorReporter::KindSink errors;
+  if (hooks.errors) {
+    errors = [&log, &hooks](const std::string& line, LineKind kind) {
+      log.Exclusive([&] { hooks.errors(line, kind); });
     };
+  } else {
+    errors = [&log](const std::string& line, LineKind kind) { log.Line(PriorityOf(kind), line); };
   }
-  ErrorReporter reporter(hooks.errors);
+  ErrorReporter reporter(errors);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);

@@ -35,9 +35,15 @@ using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, StatusR
 
 // What an OS shell changes in the program; every empty member keeps RunProgram's own way.
 struct ShellHooks {
-  PollingLoop loop;                       // the polling loop (not used by --once)
+  PollingLoop loop;                       // the polling loop (not used by --once nor Parallel)
   ErrorReporter::KindSink errors;         // where error lines go, with their kind; empty: `err`
   std::function<void(const std::string&)> status;  // where a status block goes; empty: `err`
+  // With Parallel, what the main thread does while the lanes run on their threads: returns once
+  // all_ended() is true, or earlier when the shell ends (the window closed), after requesting
+  // the stop. Empty: the main thread only waits for the lanes (POSIX).
+  // `status` is the program's status request (the lanes' sleeps answer it).
+  std::function<void(StopSignal& stop, StatusRequest& status, const std::function<bool()>& all_ended)>
+      lanes_wait;
 };
 
 // RunProgram with the shell's own hooks.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <iostream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/service.h"
 #include "platform/status_pipe.h"
+#include "platform/stop.h"
 
 namespace kestovar {
 namespace {
@@ -50,6 +52,9 @@ class LineBuffer : public std::streambuf {
   std::function<void(const std::string&)> line_;
   std::string text_;
 };
+
+// How often the main window looks whether every lane has ended.
+constexpr uint32_t kLanesLookMs = 250;
 
 bool Has(const std::vector<std::string>& args, const char* option) {
   return std::find(args.begin(), args.end(), option) != args.end();
@@ -135,7 +140,7 @@ const char kWindowsHelp[] =
     "On Windows:\n"
     "  --console      write errors to the console the program was started from\n"
     "                 instead of showing them in a message box; --check, --probe, --help,\n"
-    "                 --version and --trace always write there.\n"
+    "                 --version, --trace, --journal and --release always write there.\n"
     "  --status       print the status block of the running copy (desktop or service)\n"
     "  --install-service [--config FILE]\n"
     "                 register the service \"Kestovar\": started at boot, restarted\n"
@@ -177,9 +182,11 @@ int RunShell(const std::vector<std::string>& all_args) {
   if (install || uninstall || status) return RunCommand(args, install, uninstall, status);
   const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
   // Under the service manager there is no desktop and no console: the log is all. --probe's
-  // table is for the operator at the console, as --trace's lines are.
-  const bool console =
-      !service && (asked_console || inquiry || Has(args, "--trace") || Has(args, "--probe"));
+  // table is for the operator at the console, as --trace's lines are; the journal's listing and
+  // a release answer the operator at the console too.
+  const bool console = !service && (asked_console || inquiry || Has(args, "--trace") ||
+                                    Has(args, "--probe") || Has(args, "--journal") ||
+                                    Has(args, "--release"));
   if (console) UseParentConsole();
 
   // --check, --help and --version touch nothing, the log included.
@@ -201,7 +208,7 @@ int RunShell(const std::vector<std::string>& all_args) {
 
   LineBuffer lines(line);
   std::ostream err(&lines);
-  StatusBoard board;
+  StatusPane board;
   StatusMailbox mailbox;
   ShellHooks hooks;
   hooks.errors = error;
@@ -209,15 +216,20 @@ int RunShell(const std::vector<std::string>& all_args) {
     board.Set(block);
     mailbox.Post(block);
   };
-  hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
-                   uint32_t time2read_ms) {
-    std::unique_ptr<StatusPipeServer> pipe;
+  // The running copy's status for --status; without the pipe, polling goes on all the same.
+  const auto ServeStatus = [&](StatusRequest& request) -> std::unique_ptr<StatusPipeServer> {
     try {
-      pipe = std::make_unique<StatusPipeServer>(
+      return std::make_unique<StatusPipeServer>(
           [&] { return mailbox.Ask([&request] { request.Request(); }); });
     } catch (const std::exception& e) {
-      error(std::string("kestovar: ") + e.what(), LineKind::kReason);  // polling goes on
+      error(std::string("kestovar: ") + e.what(), LineKind::kReason);
+      return nullptr;
     }
+  };
+  std::unique_ptr<StatusPipeServer> service_pipe;  // the service's, with Parallel
+  hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
+                   uint32_t time2read_ms) {
+    const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
     // The service sleeps on the clock, which answers status requests itself.
     if (service) return RunTimerLoop(clock, cycle, time2read_ms);
     WindowStatus window_status;
@@ -231,11 +243,36 @@ int RunShell(const std::vector<std::string>& all_args) {
                   &window_status);
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
   };
+  // With Parallel the lanes run on their own threads, and their sleeps answer status requests:
+  // the window has no polling timer, only one that ends the loop once every lane has ended;
+  // closing the window stops them all. The service only waits for the lanes.
+  if (!service) {
+    hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
+                           const std::function<bool()>& all_ended) {
+      const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
+      WindowStatus window_status;
+      window_status.board = &board;
+      window_status.ask = [&request] { request.Request(); };
+      RunMainWindow(console, kLanesLookMs, stop, [&all_ended] { return !all_ended(); },
+                    &window_status);
+      stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
+    };
+  } else {
+    hooks.lanes_wait = [&](StopSignal&, StatusRequest& request, const std::function<bool()>&) {
+      // Returning lets the program wait for the lanes; the pipe must outlive this call.
+      service_pipe = ServeStatus(request);
+    };
+  }
   if (service) {
     int code = kExitOk;
     std::string dispatch_error;
-    const bool ran = RunAsService([&] { return RunProgram(args, std::cout, err, hooks); }, &code,
-                                  &dispatch_error);
+    const bool ran = RunAsService(
+        [&] {
+          const int end = RunProgram(args, std::cout, err, hooks);
+          service_pipe.reset();  // it asks the program's status request, which is gone now
+          return end;
+        },
+        &code, &dispatch_error);
     if (ran) return code;
     UseParentConsole();
     std::cerr << "kestovar: --service: " << dispatch_error

@@ -20,31 +20,36 @@ std::string ReceiptFolder(const std::string& path) {
 
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
                       Settings* settings, const std::function<void()>& loaded) {
-  State& st = ctx.state;
+  *settings = LoadStartup(ctx.state, ini);
+  if (loaded) loaded();
+  return StartupProbes(ctx, reporter);
+}
+
+Settings LoadStartup(State& st, const IniFile& ini) {
   st.ArticleNumber = 0;
   st.CurrentIndex = 1;
   st.ErrorFlag = false;
+  return LoadConfiguration(ini, st);
+}
 
-  *settings = LoadConfiguration(ini, st);
-  if (loaded) loaded();
-
+StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::function<void(int)>& probed) {
+  State& st = ctx.state;
   for (int i = 1; i <= st.RegisterCount; ++i) {
     st.CurrentIndex = Narrow<uint8_t>(i);
     KAP& reg = st.Registers[i];
     reg.StartTime = ctx.clock.NowMs();
+    const ErrorPlace place{st.NumberOf(i), PortSpec{reg.ComNo, ""}.Name(), "", 0};
     const std::string folder = ReceiptFolder(reg.Path);
     // Going on matters more than the folder: the probe runs all the same, and the status shows
     // the folder missing.
     if (!folder.empty() && !ctx.files.IsDirectory(folder) && !ctx.files.CreateDirectory(folder)) {
       const std::string parent = ReceiptFolder(folder);
-      reporter.Report(ErrorPlace{i, PortSpec{reg.ComNo, ""}.Name(), "", 0},
-                      "cannot create the receipt folder " + folder +
-                          (!parent.empty() && !ctx.files.IsDirectory(parent)
-                               ? ": " + parent + " does not exist"
-                               : std::string()));
+      reporter.Report(place, "cannot create the receipt folder " + folder +
+                                 (!parent.empty() && !ctx.files.IsDirectory(parent)
+                                      ? ": " + parent + " does not exist"
+                                      : std::string()));
     }
     st.CurrentAddress = reg.KANo;
-    const ErrorPlace place{i, PortSpec{reg.ComNo, ""}.Name(), "", 0};
     try {
       StartupProbe(ctx, i);
       if (reg.Ident.empty()) {
@@ -53,10 +58,11 @@ StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
         reporter.Notice(place, "answered at start-up, identity " + FormatIdentity(reg.Ident));
       }
     } catch (const SerialError& e) {
-      reporter.Report(ErrorPlace{i, PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
+      reporter.Report(ErrorPlace{st.NumberOf(i), PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
     } catch (const StopRequested&) {
       return StartupEnd::kStopped;
     }
+    if (probed) probed(i);
   }
   return StartupEnd::kDone;
 }

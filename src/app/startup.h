@@ -32,4 +32,13 @@ std::string ReceiptFolder(const std::string& path);
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
                       Settings* settings, const std::function<void()>& loaded = {});
 
+// The first half of FormCreate: the state's first values and the configuration.
+Settings LoadStartup(State& state, const IniFile& ini);
+
+// The second half, over ctx.state's registers 1..RegisterCount (all of them, or one lane's):
+// start time, folder and probe of each in turn; `probed` (when set) hears of each register done.
+// Error lines name each register by State::NumberOf.
+StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter,
+                         const std::function<void(int)>& probed = {});
+
 }  // namespace kestovar

@@ -34,21 +34,49 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bool>& answered,
+                                        const PollingCycle* cycle) {
+  std::vector<RegisterView> views;
+  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
+    RegisterView v;
+    v.number = state.NumberOf(i);
+    v.reg = state.Registers[i];
+    if (static_cast<size_t>(i) <= answered.size()) v.answered_at_startup = answered[i - 1];
+    if (cycle != nullptr) {
+      // Only the held files of this register's folder.
+      const std::string folder = SplitSearch(v.reg.Path, "*." + v.reg.Raz).folder;
+      for (const auto& [path, held] : cycle->held()) {
+        if (path.compare(0, folder.size(), folder) == 0) v.held.emplace(path, held);
+      }
+      auto it = cycle->last_outcomes().find(v.number);
+      if (it != cycle->last_outcomes().end()) v.last = it->second;
+      v.answering = cycle->Answering(v.number);
+    }
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
 StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answered,
                             const PollingCycle* cycle, FileSystem& files, int64_t now_ms) {
+  return GatherStatus(ViewRegisters(state, answered, cycle), files, now_ms);
+}
+
+StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& files,
+                            int64_t now_ms) {
   StatusSnapshot snap;
   snap.now_ms = now_ms;
-  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
-    const KAP& reg = state.Registers[i];
+  for (const RegisterView& view : views) {
+    const KAP& reg = view.reg;
     RegisterStatus rs;
-    rs.index = i;
+    rs.index = view.number;
     const PortSpec port_spec{reg.ComNo, reg.Device};
     rs.port = port_spec.Name();
     rs.device = DevicePath(port_spec);
     const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
     rs.folder = search.folder;
     rs.pattern = search.pattern;
-    if (static_cast<size_t>(i) <= answered.size()) rs.answered_at_startup = answered[i - 1];
+    rs.answered_at_startup = view.answered_at_startup;
     rs.ident = reg.Ident;
     FolderListing listing = files.ListFolder(search.folder);
     rs.unlistable = std::move(listing.error);
@@ -59,11 +87,8 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const std::string path = search.folder + name;
-      const HeldFile* held = nullptr;
-      if (cycle != nullptr) {
-        auto it = cycle->held().find(path);
-        if (it != cycle->held().end()) held = &it->second;
-      }
+      auto it = view.held.find(path);
+      const HeldFile* held = it != view.held.end() ? &it->second : nullptr;
       // A held file that has changed since (or was replaced) is served again at the next cycle.
       if (held != nullptr && HoldApplies(*held, files.Stamp(path))) {
         rs.held.emplace_back(name, held->reason);
@@ -71,10 +96,7 @@ StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answere
         rs.waiting.push_back(name);
       }
     }
-    if (cycle != nullptr) {
-      auto it = cycle->last_outcomes().find(i);
-      if (it != cycle->last_outcomes().end()) rs.last = it->second;
-    }
+    rs.last = view.last;
     snap.registers.push_back(std::move(rs));
   }
   return snap;

@@ -3,6 +3,7 @@
 // the state, the polling cycle and the receipt folders, written as lines for the journal.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,25 @@ struct StatusSnapshot {
   std::vector<RegisterStatus> registers;
   std::string journal_folder;  // the receipt journal's folder; empty: no journal
 };
+
+// What the status needs of one register, as its lane (or the one cycle) last showed it.
+struct RegisterView {
+  int number = 0;                           // n of [KAn]
+  KAP reg;                                  // its settings and identity
+  std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
+  std::map<std::string, HeldFile> held;     // the held files of its cycle, by path
+  std::optional<ReceiptOutcome> last;       // its last receipt's outcome; none since start
+  std::optional<bool> answering;            // its last probe in a cycle; none before the first
+};
+
+// The views of registers 1..RegisterCount of `state` (a whole table or a lane's), with what
+// `answered` and `cycle` tell (see GatherStatus below).
+std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bool>& answered,
+                                        const PollingCycle* cycle);
+
+// Gathers the registers of `views`, in their order. Lists the folders; writes nothing.
+StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& files,
+                            int64_t now_ms);
 
 // Gathers registers 1..RegisterCount. `answered` holds, for registers 1..n, whether each gave its
 // identity at start-up (index 0 is register 1); registers beyond it have not been probed yet.

@@ -18,6 +18,10 @@ class StatusClock : public Clock {
   // Sleeps on `inner`, waking also on `request`; `answer` writes the status.
   StatusClock(Clock& inner, StatusRequest& request, std::function<void()> answer)
       : inner_(inner), request_(request), answer_(std::move(answer)) {}
+  // The same, owning `inner` (a lane's clock). Several clocks may share one request: the one
+  // that takes it answers.
+  StatusClock(std::unique_ptr<Clock> inner, StatusRequest& request, std::function<void()> answer)
+      : owned_(std::move(inner)), inner_(*owned_), request_(request), answer_(std::move(answer)) {}
 
   int64_t NowMs() override { return inner_.NowMs(); }
 
@@ -31,21 +35,26 @@ class StatusClock : public Clock {
   void PortClosed() { --open_ports_; }
 
  private:
+  std::unique_ptr<Clock> owned_;
   Clock& inner_;
   StatusRequest& request_;
   std::function<void()> answer_;
-  int open_ports_ = 0;
+  int open_ports_ = 0;  // one lane's: only its own thread counts
 };
 
 // Opens ports through `inner` and tells `clock` while each is open.
 class ExchangePorts : public SerialPorts {
  public:
   ExchangePorts(SerialPorts& inner, StatusClock& clock) : inner_(inner), clock_(clock) {}
+  // The same, owning `inner`.
+  ExchangePorts(std::unique_ptr<SerialPorts> inner, StatusClock& clock)
+      : owned_(std::move(inner)), inner_(*owned_), clock_(clock) {}
 
   // As inner.Open; the port counts as open until its handle goes.
   std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override;
 
  private:
+  std::unique_ptr<SerialPorts> owned_;
   SerialPorts& inner_;
   StatusClock& clock_;
 };

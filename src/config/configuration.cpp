@@ -79,13 +79,17 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
     state.MaxReceiptBytes = Narrow<uint32_t>(integer(general, kG, "MaxReceiptBytes"));
   });
   settings.Journal = ReadString(ini, general, "Journal", "");
+  settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const std::string s = "KA" + std::to_string(n);
     // The register is looked up afresh at every store: past KA10 the first one raises.
     auto reg = [&state, n]() -> KAP& { return state.Registers[n]; };
-    store(s, "KANo", kR, [&] { reg().KANo = Narrow<uint8_t>(integer(s, kR, "KANo")); });
+    store(s, "KANo", kR, [&] {
+      reg().Number = Narrow<uint8_t>(n);
+      reg().KANo = Narrow<uint8_t>(integer(s, kR, "KANo"));
+    });
     store(s, "ComNo", kR, [&] { reg().ComNo = Narrow<uint8_t>(integer(s, kR, "ComNo")); });
     store(s, "Path", kR, [&] { reg().Path = ReadString(ini, s, "Path", default_path); });
     store(s, "Raz", kR, [&] { reg().Raz = ReadString(ini, s, "Raz", "bon"); });

@@ -16,6 +16,7 @@ namespace kestovar {
 // What the configuration sets besides the register table.
 struct Settings {
   uint32_t Time2Read = 1000;  // ms from the end of one cycle to the start of the next; 0: never
+  bool Parallel = false;      // one lane per serial line, all served at once; false: one cycle
   std::string Journal;        // the receipt journal's folder; empty: the service's state folder
 };
 
@@ -61,8 +62,9 @@ bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key
 std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
                        const std::string& def);
 
-// Reads [General] Time2Read, BrKA, MaxReceiptBytes and Journal, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path,
-// Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device), storing each value into `state` as it
+// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal and Parallel, then for n = 1..BrKA the
+// section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device,
+// and Number := n), storing each value into `state` as it
 // is read. A value outside its field (a negative Time2Read or MaxReceiptBytes, BrKA/KANo/ComNo above 255, EndDelay
 // above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
 // stays stored.

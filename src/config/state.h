@@ -21,6 +21,7 @@ struct KAP {
   uint16_t EndDelay = 0;     // ms after StartTime before the copy is printed
   bool BonCopy = false;      // print a copy after each receipt
   std::string Device;        // device path of the port when set; empty: derived from ComNo
+  uint8_t Number = 0;        // n of its [KAn] section, its name in messages; 0: its table index
 };
 
 // Exactly ten registers, indexed 1..10; any other index raises RangeError.
@@ -65,6 +66,10 @@ struct State {
   // Registers[CurrentIndex]; RangeError when CurrentIndex is not 1..10.
   KAP& Current() { return Registers[CurrentIndex]; }
   const KAP& Current() const { return Registers[CurrentIndex]; }
+
+  // The number messages name register i by: its section's (a lane's table holds only the
+  // registers of its line), else i.
+  int NumberOf(int i) const { return Registers[i].Number != 0 ? Registers[i].Number : i; }
 };
 
 }  // namespace kestovar

@@ -34,6 +34,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   ErrorPlace p;
   p.register_index = ctx_.state.CurrentIndex;
   if (ctx_.state.CurrentIndex >= 1 && ctx_.state.CurrentIndex <= 10) {
+    p.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
     p.port = PortSpec{ctx_.state.Current().ComNo, ""}.Name();
   }
   p.file = file;
@@ -42,7 +43,7 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 }
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
-  last_[ctx_.state.CurrentIndex] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
   if (journal_ != nullptr) JournalOutcome(path, completed, reason);
 }
 
@@ -50,13 +51,15 @@ void PollingCycle::Hold(const std::string& path, HeldFile held) {
   if (journal_ != nullptr && journal_loaded_) {
     // What is held is the file as it is now, so it is known again after a restart.
     held.sha256 = Digest(path);
+    // Unreadable now: held as the content the attempt read.
+    if (held.sha256.empty() && begun_.file == path) held.sha256 = begun_.sha256;
     if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
     if (!begun_.attempt.empty() && !held.sha256.empty()) {
       held.attempt = begun_.attempt;
       JournalRecord r;
       r.type = RecordType::kHold;
       r.attempt = held.attempt;
-      r.register_index = ctx_.state.CurrentIndex;
+      r.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
       r.file = path;
       r.sha256 = held.sha256;
       r.reason = held.reason;
@@ -85,6 +88,7 @@ CycleEnd PollingCycle::Timer1Timer() {
       if (st.CurrentIndex == 0 || st.CurrentIndex > st.RegisterCount) st.CurrentIndex = 1;
       do {
         const Served served = Serve();
+        if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
@@ -103,6 +107,7 @@ CycleEnd PollingCycle::Timer1Timer() {
     }
     reporter_.ReportOnce(place, e.what());
     if (!file_.empty()) Record(file_, false, e.what());
+    if (served_hook_) served_hook_();
     if (st.CurrentIndex <= st.RegisterCount) st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
     return CycleEnd::kError;
   }
@@ -278,8 +283,8 @@ void PollingCycle::NoteFailedAttempt(const std::string& path) {
   attempts_.erase(path);
   Hold(path, std::move(*held));
   reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
-                                        " times after its lines were sent; held back until the "
-                                        "file changes or the driver restarts",
+                                        " times after its lines were sent; held back until " +
+                                        HoldEnds("the file changes or the driver restarts"),
                        LineKind::kReason);
 }
 
@@ -316,7 +321,7 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       JournalRecord close;
       close.type = RecordType::kClose;
       close.attempt = begun_.attempt;
-      close.register_index = st.CurrentIndex;
+      close.register_index = st.NumberOf(st.CurrentIndex);
       close.total = total;
       // Never a close without its record on the disk.
       if (const std::optional<std::string> why = journal_->Write(close)) {
@@ -339,8 +344,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             }
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
                                     (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
-                                    "); file held back until it is replaced or removed or the "
-                                    "driver restarts: check the register's tape");
+                                    "); file held back until " +
+                                    HoldEnds("it is replaced or removed or the driver restarts") +
+                                    ": check the register's tape");
           }
         }
         // The sum is 0: the close took effect; or the file put nothing on the register.
@@ -360,8 +366,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
         Hold(path, std::move(*held));
       }
       throw SerialError(std::string(e.what()) +
-                        "; close outcome unknown, file held back until it is replaced or removed or "
-                        "the driver restarts: check the register's tape");
+                        "; close outcome unknown, file held back until " +
+                        HoldEnds("it is replaced or removed or the driver restarts") +
+                        ": check the register's tape");
     }
     attempt_closed_ = true;
 
@@ -384,17 +391,19 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
           Hold(path, std::move(*held));
         }
         return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
-                            "back until it is replaced or removed or the driver restarts: check the "
-                            "register's tape");
+                            "back until " +
+                                HoldEnds("it is replaced or removed or the driver restarts") +
+                                ": check the register's tape");
       case DeleteOutcome::kFailed:
         if (std::optional<HeldFile> held = HoldOf(path, "registered but not deleted", true)) {
           Hold(path, std::move(*held));
         }
         return GiveUp(path, "receipt registered but the file cannot be deleted: " + del.reason +
-                                "; file held back until it is removed or the driver restarts");
+                                "; file held back until " +
+                                HoldEnds("it is removed or the driver restarts"));
     }
   }
-  reporter_.Completed(st.CurrentIndex);
+  reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
   completed_ = CheckedAdd<uint64_t>(completed_, 1);
   const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
@@ -416,9 +425,15 @@ bool PollingCycle::IsHeld(const std::string& path) {
   if (it == held_.end()) return false;
   const std::optional<FileStamp> now = ctx_.files.Stamp(path);
   if (HoldApplies(it->second, now)) return true;
-  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
-    it->second.stamp = now;  // touched, not changed: the journal's hold stands
-    return true;
+  if (!it->second.sha256.empty()) {
+    // The journal's hold stands while the content is the same (a touch is no change), and while
+    // the file cannot be read or reached: that proves no change.
+    const std::string digest = now ? Digest(path) : "";
+    if (now && (digest.empty() || digest == it->second.sha256)) {
+      if (!digest.empty()) it->second.stamp = now;
+      return true;
+    }
+    if (!now && !SurelyGone(path)) return true;
   }
   if (journal_ != nullptr && !it->second.attempt.empty()) {
     JournalRecord release;
@@ -512,7 +527,7 @@ bool PollingCycle::RenameSetAsideFiles(const KAP& reg) {
 }
 
 void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
-  const int i = ctx_.state.CurrentIndex;
+  const int i = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
   auto it = answering_.find(i);
   // Before its first probe in a cycle a register answers when start-up learnt its identity.
   const bool before = it != answering_.end() ? it->second : !reg.Ident.empty();
@@ -527,8 +542,8 @@ void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
   }
 }
 
-std::optional<bool> PollingCycle::Answering(int register_index) const {
-  auto it = answering_.find(register_index);
+std::optional<bool> PollingCycle::Answering(int register_number) const {
+  auto it = answering_.find(register_number);
   if (it == answering_.end()) return std::nullopt;
   return it->second;
 }

@@ -3,6 +3,7 @@
 // no receipt file, or a register is given up. Remembers, for the whole run, which files are held
 // back and why, so a file that cannot succeed is not retried into a paper storm.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -64,14 +65,19 @@ class PollingCycle {
   const std::map<std::string, HeldFile>& held() const { return held_; }
 
   // The last receipt outcome of each register that has served a file since start, by register
-  // index. A file whose service a stop cut short leaves no outcome.
+  // number (State::NumberOf). A file whose service a stop cut short leaves no outcome.
   const std::map<int, ReceiptOutcome>& last_outcomes() const { return last_; }
 
   // Receipts registered since start.
   uint64_t completed() const { return completed_; }
 
-  // Whether the register answered its last identity probe of a cycle; none before the first.
-  std::optional<bool> Answering(int register_index) const;
+  // Whether the register (by number, State::NumberOf) answered its last identity probe of a
+  // cycle; none before the first.
+  std::optional<bool> Answering(int register_number) const;
+
+  // Called on the cycle's own thread each time a register's service has ended, also by an
+  // error (a lane publishes its status there).
+  void OnServed(std::function<void()> hook) { served_hook_ = std::move(hook); }
 
  private:
   // kRenamesLeft: no receipt file, but the set-aside renames used up their turn; another pass
@@ -133,11 +139,18 @@ class PollingCycle {
   bool Begin(const std::string& path);
   // The outcome record of the current attempt, once.
   void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
+  // True when the file is known to be gone: its folder lists and it is not there.
+  bool SurelyGone(const std::string& path);
+  // What ends a hold, for its message: `without_journal`, or with a journal its own rule.
+  std::string HoldEnds(const std::string& without_journal) const;
   // The SHA-256 of a file's content; empty when it cannot be read.
   std::string Digest(const std::string& path);
+  // Whether one of this table's registers has that number (0, unknown: taken as one).
+  bool Serves(int register_number) const;
 
   Context& ctx_;
   ErrorReporter& reporter_;
+  std::function<void()> served_hook_;
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
@@ -160,10 +173,12 @@ class PollingCycle {
 
   ReceiptJournal* journal_ = nullptr;
   bool journal_loaded_ = false;
+  size_t releases_seen_ = 0;  // the operator's releases this cycle has taken (PollReleases)
   JournalRecord begun_;         // the current attempt's begun record (empty attempt: none)
   bool outcome_written_ = true;  // the current attempt's outcome is recorded
   uint64_t begun_requests_ = 0;  // state.RequestsWritten when it was begun
   bool attempt_closed_ = false;  // its close took effect
+  bool recovered_attempt_ = false;  // it is an earlier run's, judged at start-up
 };
 
 }  // namespace kestovar

@@ -5,9 +5,29 @@
 #include "journal/sha256.h"
 #include "ops/control.h"
 #include "ops/queries.h"
+#include "platform/paths.h"
 #include "platform/serial.h"
 
 namespace kestovar {
+
+bool PollingCycle::SurelyGone(const std::string& path) {
+  const size_t cut = path.find_last_of(PathSeparators());
+  const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  // A folder that cannot be listed (a share that is away) proves nothing.
+  const FolderListing listing = ctx_.files.ListFolder(folder);
+  if (listing.error) return false;
+  for (const std::string& n : listing.names) {
+    if (n == name) return false;
+  }
+  return !ctx_.files.Stamp(path).has_value();
+}
+
+std::string PollingCycle::HoldEnds(const std::string& without_journal) const {
+  if (journal_ == nullptr) return without_journal;
+  return "its content changes, it is removed or it is released (kestovar --release)";
+}
+
 std::string PollingCycle::Digest(const std::string& path) {
   std::unique_ptr<FileReader> in = ctx_.files.OpenRead(path);
   if (!in) return "";
@@ -20,6 +40,14 @@ std::string PollingCycle::Digest(const std::string& path) {
     sha.Update(buf, static_cast<size_t>(n));
   }
   return sha.Hex();
+}
+
+bool PollingCycle::Serves(int register_number) const {
+  if (register_number == 0) return true;
+  for (int i = 1; i <= ctx_.state.RegisterCount; ++i) {
+    if (ctx_.state.NumberOf(i) == register_number) return true;
+  }
+  return false;
 }
 
 PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const std::string& why) {
@@ -41,8 +69,12 @@ std::optional<std::string> PollingCycle::JournalReady() {
     // Holds of earlier runs stand while their file is the same; a file that went or changed
     // lets its hold go.
     for (const auto& [attempt, hold] : journal_->Holds()) {
+      // With lanes each cycle takes the holds of its own registers.
+      if (!Serves(hold.register_index)) continue;
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(hold.file);
-      if (stamp && Digest(hold.file) == hold.sha256) {
+      const std::string digest = stamp ? Digest(hold.file) : "";
+      // A file that cannot be read or reached now is not known to have changed or gone.
+      if ((stamp && (digest.empty() || digest == hold.sha256)) || (!stamp && !SurelyGone(hold.file))) {
         held_[hold.file] = HeldFile{hold.reason, stamp, hold.sha256, attempt};
         continue;
       }
@@ -62,13 +94,13 @@ std::optional<std::string> PollingCycle::JournalReady() {
 }
 
 void PollingCycle::SweepJournalHolds() {
-  for (const std::string& attempt : journal_->PollReleases()) {
+  for (const std::string& attempt : journal_->PollReleases(&releases_seen_)) {
     for (auto it = held_.begin(); it != held_.end();) {
       it = it->second.attempt == attempt ? held_.erase(it) : std::next(it);
     }
   }
   for (auto it = held_.begin(); it != held_.end();) {
-    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first)) {
+    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first) || !SurelyGone(it->first)) {
       ++it;
       continue;
     }
@@ -88,13 +120,16 @@ bool PollingCycle::Begin(const std::string& path) {
   JournalRecord r;
   r.type = RecordType::kBegun;
   r.attempt = journal_->NewAttempt();
-  r.register_index = st.CurrentIndex;
+  r.register_index = st.NumberOf(st.CurrentIndex);
   r.port = PortSpec{st.Current().ComNo, st.Current().Device}.Name();
   r.ident = st.Current().Ident;
   r.file = path;
   if (const std::optional<FileStamp> stamp = ctx_.files.Stamp(path)) {
     r.size = stamp->size;
     r.mtime_ns = stamp->mtime_ns;
+    r.ctime_ns = stamp->ctime_ns;
+    r.device = stamp->device;
+    r.inode = stamp->inode;
   }
   r.sha256 = Digest(path);
   r.time_ms = journal_->WallMs();
@@ -107,6 +142,7 @@ bool PollingCycle::Begin(const std::string& path) {
   outcome_written_ = false;
   begun_requests_ = st.RequestsWritten;
   attempt_closed_ = false;
+  recovered_attempt_ = false;
   return true;
 }
 
@@ -126,7 +162,8 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
   r.reason = reason;
   // A receipt the register may still have open: the next attempt, in this run or the next,
   // clears it first.
-  r.left_open = !completed && !attempt_closed_ && ctx_.state.RequestsWritten != begun_requests_;
+  r.left_open = !completed && !attempt_closed_ &&
+                (recovered_attempt_ || ctx_.state.RequestsWritten != begun_requests_);
   if (const std::optional<std::string> why = journal_->Write(r)) {
     reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
                                           "; the outcome is written once the journal can be");
@@ -135,12 +172,12 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
 
 std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& path) {
   State& st = ctx_.state;
-  const std::optional<PendingAttempt> pending = journal_->TakePending(st.CurrentIndex);
+  const std::optional<PendingAttempt> pending = journal_->TakePending(st.NumberOf(st.CurrentIndex));
   if (!pending) return std::nullopt;
   begun_ = pending->begun;  // the outcome recorded now is that attempt's
   outcome_written_ = false;
   attempt_closed_ = false;
-  begun_requests_ = st.RequestsWritten - 1;  // its lines were written in the earlier run
+  recovered_attempt_ = true;  // its lines were written in the earlier run
   const std::string& file = begun_.file;
   if (pending->kind != PendingAttempt::Kind::kCloseAnnounced) {
     // At most a receipt is left open: the usual cancel clears it, and one whose sum is 0 is
@@ -154,15 +191,31 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   }
 
   const uint32_t total = pending->total;
-  const uint32_t sum = ReadReceiptSum(ctx_);
+  // Until the register's sum has judged it, the attempt keeps no outcome: a failed query, a port
+  // error or a stop leave it to the next attempt (in this run or the next), and nothing is
+  // registered meanwhile.
+  const auto not_judged = [&] {
+    outcome_written_ = true;
+    journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
+  };
+  uint32_t sum = 0;
+  try {
+    sum = ReadReceiptSum(ctx_);
+  } catch (...) {
+    not_judged();
+    throw;
+  }
   const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
   if (st.ErrorFlag) {
-    // Judged at the next attempt: nothing is registered meanwhile.
-    outcome_written_ = true;
-    journal_->Restore(st.CurrentIndex, *pending);
+    not_judged();
     return GiveUp(path, "sum query failed");
   }
   const std::string digest = Digest(file);
+  if (digest.empty() && ctx_.files.Stamp(file).has_value()) {
+    // There but unreadable now: whether it is the receipt the close was for cannot be told yet.
+    not_judged();
+    return GiveUp(path, "the file of a close announced before a restart cannot be read: " + file);
+  }
   const bool same_file = !digest.empty() && digest == begun_.sha256;
   if (same_register && total != 0 && sum == 0) {
     // The close took effect before the driver ended: the file must not be registered again.
@@ -178,7 +231,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
       }
     }
     Record(file, true, "");
-    reporter_.Completed(st.CurrentIndex);
+    reporter_.Completed(st.NumberOf(st.CurrentIndex));
     if (file == path && same_file) return Served::kCompleted;
     begun_ = JournalRecord{};
     return std::nullopt;

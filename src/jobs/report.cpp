@@ -48,6 +48,7 @@ std::string FormatMoney(uint32_t hundredths) {
 
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {
   std::string line = FormatErrorLine(place, message);
+  MutexLock lock(mu_);
   last_[place.register_index] = line;
   sink_(line, kind);
 }
@@ -55,19 +56,25 @@ void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, 
 void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message,
                                LineKind kind) {
   std::string line = FormatErrorLine(place, message);
+  MutexLock lock(mu_);
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
   last_[place.register_index] = line;
   sink_(line, kind);
 }
 
-void ErrorReporter::Completed(int register_index) { last_.erase(register_index); }
+void ErrorReporter::Completed(int register_index) {
+  MutexLock lock(mu_);
+  last_.erase(register_index);
+}
 
 void ErrorReporter::Warn(const ErrorPlace& place, const std::string& message) {
+  MutexLock lock(mu_);
   sink_(FormatErrorLine(place, "warning: " + message), LineKind::kWarning);
 }
 
 void ErrorReporter::Notice(const ErrorPlace& place, const std::string& message) {
+  MutexLock lock(mu_);
   sink_(FormatErrorLine(place, message), LineKind::kNotice);
 }
 

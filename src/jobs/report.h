@@ -1,10 +1,13 @@
 #pragma once
 // Error lines for the operator: one line each, "kestovar: KA<n> (COM<c>): <file>:<line>: <message>",
-// with only the parts that apply. A message repeated for the same register is said once.
+// with only the parts that apply. A message repeated for the same register is said once. Lanes
+// share one reporter: its lines are whole and never interleave.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace kestovar {
 
@@ -30,6 +33,8 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
 // Hundredths as the operator reads an amount: "12.34", "0.05".
 std::string FormatMoney(uint32_t hundredths);
 
+// Safe to use from several threads: each call hands one whole line to the sink, one call at a
+// time.
 class ErrorReporter {
  public:
   // Where each line goes, with its kind.
@@ -42,24 +47,26 @@ class ErrorReporter {
 
   // Reports always (start-up, usage, things that do not repeat).
   void Report(const ErrorPlace& place, const std::string& message,
-              LineKind kind = LineKind::kError);
+              LineKind kind = LineKind::kError) EXCLUDES(mu_);
 
   // Reports unless this register's last reported line was the same.
   void ReportOnce(const ErrorPlace& place, const std::string& message,
-                  LineKind kind = LineKind::kError);
+                  LineKind kind = LineKind::kError) EXCLUDES(mu_);
 
   // The register completed a receipt: its next failure is reported even if it repeats.
-  void Completed(int register_index);
+  void Completed(int register_index) EXCLUDES(mu_);
 
   // A warning, always: "kestovar: <place>: warning: <message>".
-  void Warn(const ErrorPlace& place, const std::string& message);
+  void Warn(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
   // A healthy driver's line, always, in the error line's format.
-  void Notice(const ErrorPlace& place, const std::string& message);
+  void Notice(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
  private:
-  KindSink sink_;
-  std::map<int, std::string> last_;
+  Mutex mu_;
+  // Called with mu_ held, so lines from several lanes come one after the other.
+  const KindSink sink_;
+  std::map<int, std::string> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestovar

@@ -1,5 +1,6 @@
 #include "journal/record.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "journal/json_line.h"
@@ -66,6 +67,10 @@ std::string EncodeRecord(const JournalRecord& r) {
       o.Add("file", r.file);
       o.Add("size", static_cast<int64_t>(r.size));
       o.Add("mtime_ns", r.mtime_ns);
+      o.Add("ctime_ns", r.ctime_ns);
+      // Written as text: a device or inode number may pass the largest signed 64-bit one.
+      o.Add("device", std::to_string(r.device));
+      o.Add("inode", std::to_string(r.inode));
       o.Add("sha256", r.sha256);
       break;
     case RecordType::kClose:
@@ -130,6 +135,21 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
   }
   if (const std::optional<int64_t> v = o->Integer("size"); v && *v >= 0) r.size = static_cast<uint64_t>(*v);
   if (const std::optional<int64_t> v = o->Integer("mtime_ns")) r.mtime_ns = *v;
+  if (const std::optional<int64_t> v = o->Integer("ctime_ns")) r.ctime_ns = *v;
+  const auto unsigned_text = [&](const char* key, uint64_t* out) {
+    const std::string* s = o->String(key);
+    if (s == nullptr || s->empty() || s->size() > 20) return;
+    uint64_t v = 0;
+    for (char c : *s) {
+      if (c < '0' || c > '9') return;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return;
+      v = v * 10 + d;
+    }
+    *out = v;
+  };
+  unsigned_text("device", &r.device);
+  unsigned_text("inode", &r.inode);
   if (const std::optional<int64_t> v = o->Integer("total"); v && *v >= 0 && *v <= 0xFFFFFFFF) {
     r.total = static_cast<uint32_t>(*v);
   } else if (r.type == RecordType::kClose) {

@@ -32,6 +32,9 @@ struct JournalRecord {
   std::string file;        // begun, outcome, hold, release: the receipt file's path
   uint64_t size = 0;       // begun: the file's size
   int64_t mtime_ns = 0;    // begun: its modification time, ns since 1970
+  int64_t ctime_ns = 0;    // begun: its change time, ns since 1970
+  uint64_t device = 0;     // begun: the device (volume) and inode (file index) it was found as
+  uint64_t inode = 0;
   std::string sha256;      // begun, outcome, hold, release: the content's digest
   uint32_t total = 0;      // close: ReceiptTotal, hundredths
   Result result = Result::kGivenUp;  // outcome

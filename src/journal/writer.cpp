@@ -175,18 +175,25 @@ std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
   return std::nullopt;
 }
 
-std::vector<std::string> ReceiptJournal::PollReleases() {
+std::vector<std::string> ReceiptJournal::PollReleases(size_t* seen) {
   MutexLock lock(mu_);
+  ReadReleases();
   std::vector<std::string> released;
-  if (!loaded_) return released;
+  for (size_t k = *seen; k < released_.size(); ++k) released.push_back(released_[k]);
+  *seen = released_.size();
+  return released;
+}
+
+void ReceiptJournal::ReadReleases() {
+  if (!loaded_) return;
   const std::string path = JournalPath(folder_, kReleasesFile);
   const std::optional<uint64_t> size = disk_.Size(path);
-  if (!size || *size <= releases_size_) return released;
+  if (!size || *size <= releases_size_) return;
   std::string why;
   const std::optional<std::string> text = disk_.ReadWhole(path, &why);
-  if (!text || text->size() < releases_size_) return released;
+  if (!text || text->size() < releases_size_) return;
   const size_t whole = text->rfind('\n');
-  if (whole == std::string::npos || whole + 1 <= releases_size_) return released;
+  if (whole == std::string::npos || whole + 1 <= releases_size_) return;
   std::vector<JournalRecord> records;
   std::vector<std::string> notes;
   ParseJournalText(std::string_view(*text).substr(releases_size_, whole + 1 - releases_size_), path,
@@ -195,9 +202,8 @@ std::vector<std::string> ReceiptJournal::PollReleases() {
   for (const JournalRecord& r : records) {
     if (r.type != RecordType::kRelease || state_.holds().count(r.attempt) == 0) continue;
     state_.Apply(r);
-    released.push_back(r.attempt);
+    released_.push_back(r.attempt);
   }
-  return released;
 }
 
 std::optional<std::string> AppendRelease(JournalDisk& disk, const std::string& folder,

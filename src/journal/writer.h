@@ -63,14 +63,17 @@ class ReceiptJournal {
   // that the journal is writable again. nullopt when it does.
   std::optional<std::string> Ready() EXCLUDES(mu_);
 
-  // Holds the operator released (kestovar --release) since the last call, by attempt.
-  std::vector<std::string> PollReleases() EXCLUDES(mu_);
+  // Holds the operator released (kestovar --release) since this reader last asked, by attempt.
+  // *seen is the reader's place (0 at first), moved on: every lane's cycle reads every release.
+  std::vector<std::string> PollReleases(size_t* seen) EXCLUDES(mu_);
 
  private:
   std::optional<std::string> Flush() REQUIRES(mu_);
   std::optional<std::string> Append(const JournalRecord& record) REQUIRES(mu_);
   std::optional<std::string> OpenFile() REQUIRES(mu_);
   void DropOldFiles() REQUIRES(mu_);
+  // Takes up what the releases file gained since it was last read.
+  void ReadReleases() REQUIRES(mu_);
 
   JournalDisk& disk_;
   const std::string folder_;
@@ -93,6 +96,7 @@ class ReceiptJournal {
   bool failed_ GUARDED_BY(mu_) = false;
   std::deque<JournalRecord> kept_ GUARDED_BY(mu_);
   uint64_t releases_size_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> released_ GUARDED_BY(mu_);  // every release read so far, in order
   std::string run_ GUARDED_BY(mu_);
   uint64_t attempts_ GUARDED_BY(mu_) = 0;
 };

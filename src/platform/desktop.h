@@ -24,7 +24,7 @@ enum class WindowEnd {
 
 // The status block the main window shows once the operator restores it: set from any thread,
 // shown by the window that is attached to it.
-class StatusBoard {
+class StatusPane {
  public:
   // Keeps `text` and has the attached window show it.
   void Set(const std::string& text);
@@ -41,7 +41,7 @@ class StatusBoard {
 
 // What the main window does for the status, when given to RunMainWindow.
 struct WindowStatus {
-  StatusBoard* board = nullptr;  // what the restored window shows
+  StatusPane* board = nullptr;  // what the restored window shows
   intptr_t pending = -1;         // OS handle signalled while a status request waits
   std::function<void()> answer;  // answers a waiting request (on the loop's thread, between cycles)
   std::function<void()> ask;     // asks for a fresh block: at the restore, then every 2 s

@@ -177,7 +177,7 @@ bool UseParentConsole() {
   return true;
 }
 
-void StatusBoard::Set(const std::string& text) {
+void StatusPane::Set(const std::string& text) {
   intptr_t window = 0;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -187,12 +187,12 @@ void StatusBoard::Set(const std::string& text) {
   if (window != 0) PostMessageA(reinterpret_cast<HWND>(window), kStatusArrived, 0, 0);
 }
 
-std::string StatusBoard::Get() const {
+std::string StatusPane::Get() const {
   std::lock_guard<std::mutex> hold(mu_);
   return text_;
 }
 
-void StatusBoard::Attach(intptr_t window) {
+void StatusPane::Attach(intptr_t window) {
   std::lock_guard<std::mutex> hold(mu_);
   window_ = window;
 }
@@ -207,10 +207,10 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
   const HWND hwnd = CreateForm1(message_only);
   SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&form));
   ArmTimer(hwnd, form);
-  StatusBoard* board = status != nullptr ? status->board : nullptr;
+  StatusPane* board = status != nullptr ? status->board : nullptr;
   if (board != nullptr) board->Attach(reinterpret_cast<intptr_t>(hwnd));
   struct Detach {
-    StatusBoard* board;
+    StatusPane* board;
     ~Detach() {
       if (board != nullptr) board->Attach(0);
     }

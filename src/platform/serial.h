@@ -24,6 +24,11 @@ struct PortSpec {
 // Device).
 std::string DevicePath(const PortSpec& port_spec);
 
+// The serial line a port_spec opens, to tell whether two registers share one: its device with
+// symbolic links resolved where they can be (POSIX; Windows: the name upper-cased, "COM3" and
+// "\\.\COM3" alike), else "COM<n>" when there is no device.
+std::string LineKey(const PortSpec& port_spec);
+
 // The device a port_spec opens, for the backends' Open: SerialError "COM<n>: no device for this port"
 // when there is none. *label is set to "COM<n> (<device>)", the prefix of the port's errors.
 std::string DeviceToOpen(const PortSpec& port_spec, std::string* label);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -201,6 +203,15 @@ std::string DevicePath(const PortSpec& port_spec) {
   if (!port_spec.Device.empty()) return port_spec.Device;
   if (port_spec.ComNo == 0) return "";
   return "/dev/ttyS" + std::to_string(port_spec.ComNo - 1);
+}
+
+std::string LineKey(const PortSpec& port_spec) {
+  const std::string device = DevicePath(port_spec);
+  if (device.empty()) return port_spec.Name();
+  // /dev/serial/by-id/... and the /dev/ttyUSB0 it points to are one line.
+  char resolved[PATH_MAX];
+  if (realpath(device.c_str(), resolved) != nullptr) return resolved;
+  return device;
 }
 
 std::unique_ptr<SerialPorts> NewSystemSerialPorts(StopSignal& stop) {

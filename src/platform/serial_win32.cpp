@@ -195,6 +195,17 @@ std::string DevicePath(const PortSpec& port_spec) {
   return "\\\\.\\COM" + std::to_string(port_spec.ComNo);
 }
 
+std::string LineKey(const PortSpec& port_spec) {
+  std::string device = DevicePath(port_spec);
+  if (device.empty()) return port_spec.Name();
+  for (char& c : device) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  // "COM3" and "\\.\COM3" name the same port.
+  if (device.rfind("\\\\.\\", 0) == 0) device.erase(0, 4);
+  return device;
+}
+
 std::unique_ptr<SerialPorts> NewSystemSerialPorts(StopSignal& stop) {
   return std::make_unique<Win32SerialPorts>(stop);
 }

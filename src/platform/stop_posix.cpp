@@ -12,11 +12,13 @@ namespace {
 
 // A signal handler cannot reach an object, so the installed stop keeps the two things its handler
 // touches here. Only InstallStopSignal's instance sets them.
-volatile sig_atomic_t g_signalled = 0;
+// Atomic rather than volatile sig_atomic_t: with lanes, other threads read it while the handler
+// writes it (a lock-free atomic is safe in a handler).
+std::atomic<int> g_signalled{0};
 std::atomic<int> g_signal_pipe{-1};
 
 void OnStopSignal(int) {
-  g_signalled = 1;
+  g_signalled.store(1);
   WriteSignalByte(g_signal_pipe);
 }
 
@@ -24,7 +26,7 @@ class PosixStopSignal : public StopSignal {
  public:
   explicit PosixStopSignal(bool install) : installed_(install) {
     if (!installed_) return;
-    g_signalled = 0;
+    g_signalled.store(0);
     pipe_.Install(g_signal_pipe, OnStopSignal, {SIGTERM, SIGINT});
   }
 
@@ -40,7 +42,7 @@ class PosixStopSignal : public StopSignal {
   intptr_t WaitHandle() const override { return pipe_.read_fd(); }
 
  private:
-  bool Pending() const { return requested_.load() || (installed_ && g_signalled != 0); }
+  bool Pending() const { return requested_.load() || (installed_ && g_signalled.load() != 0); }
 
   const bool installed_;
   SignalPipe pipe_{"stop"};

@@ -1,0 +1,132 @@
+#pragma once
+// Parallel lanes: one per serial line, each running the polling cycle over the registers of its
+// line on a thread of its own, with its own cycle state, interval and held-back files. What the
+// lanes share (the stop, the file system, the beeper, the trace, the error lines, the status
+// board) is safe to use from several threads; nothing else is shared.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lane_stop.h"
+#include "app/run_loop.h"
+#include "app/startup.h"
+#include "app/status_board.h"
+#include "config/state.h"
+#include "jobs/cycle.h"
+#include "jobs/report.h"
+#include "journal/writer.h"
+#include "link/context.h"
+
+namespace kestovar {
+
+// The registers that share one serial line.
+struct LanePlan {
+  std::string line;            // the line's key (LineKey of its first register)
+  std::vector<int> registers;  // their indices in the whole table, in table order
+};
+
+// The lanes of registers 1..RegisterCount, in the order of their first registers: registers
+// whose ports open the same line share a lane.
+std::vector<LanePlan> PlanLanes(const State& state);
+
+// A lane's own table: the registers of `plan` as entries 1..k, in order, each keeping its number
+// (KAP::Number), the other settings of `all` as they are; the cycle state at its start-up values.
+State LaneState(const State& all, const LanePlan& plan);
+
+// What every lane shares. Each is safe for several threads.
+struct LaneShared {
+  StopSignal& stop;  // the process's stop; never deferred itself (each lane defers its own view)
+  FileSystem& files;
+  Beeper& beeper;
+  FrameTrace* trace;  // null: no trace
+  ErrorReporter& reporter;
+  StatusBoard& board;
+  ReceiptJournal* journal = nullptr;  // internally locked; null: none
+};
+
+// A lane's own clock and ports. Their waits wake on the lane's stop, which they are made for.
+struct LaneServices {
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<SerialPorts> ports;  // destroyed first: it may refer to the clock
+};
+
+// Makes a lane's services for its stop (the program: the system's; a test: virtual ones).
+using LaneServicesMaker = std::function<LaneServices(StopSignal& lane_stop)>;
+
+class Lane {
+ public:
+  // Takes over `state` (from LaneState) and makes its services.
+  Lane(State state, const LaneShared& shared, const LaneServicesMaker& make);
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // The start-up probes of its registers, in order; publishes each register once probed.
+  StartupEnd StartUp();
+
+  // One polling cycle over its registers; publishes each register once served.
+  CycleEnd Cycle() { return cycle_.Timer1Timer(); }
+
+  // Start-up, then cycles every time2read_ms until a stop (or the one cycle of --once). An
+  // error outside the cycle's own handling (the clock failing) is reported, stops every lane, as
+  // it would end the program without lanes, and sets *fatal.
+  RunEnd Run(uint32_t time2read_ms, bool once, bool* fatal);
+
+  // Copies what the status shows of its registers onto the board.
+  void Publish();
+
+  // Called on the lane's thread after each of its cycles in Run.
+  void AfterCycle(std::function<void()> hook) { after_cycle_ = std::move(hook); }
+
+  State& state() { return state_; }
+  const PollingCycle& cycle() const { return cycle_; }
+  Clock& clock() { return *services_.clock; }
+  SerialPorts& ports() { return *services_.ports; }
+  StopSignal& stop() { return stop_; }
+
+ private:
+  State state_;
+  LaneShared shared_;
+  LaneStop stop_;
+  LaneServices services_;
+  Context ctx_;
+  PollingCycle cycle_;
+  std::vector<bool> answered_;  // registers 1..n of the lane probed so far
+  std::function<void()> after_cycle_;
+};
+
+// The lanes of `all` (PlanLanes), each with its own table and services.
+std::vector<std::unique_ptr<Lane>> MakeLanes(const State& all, const LaneShared& shared,
+                                             const LaneServicesMaker& make);
+
+// Every lane running on a thread of its own (Lane::Run), from construction until Join.
+class LaneThreads {
+ public:
+  // Starts the threads; `lanes` outlive this.
+  LaneThreads(std::vector<std::unique_ptr<Lane>>& lanes, uint32_t time2read_ms, bool once);
+  ~LaneThreads();  // joins what is still running
+  LaneThreads(const LaneThreads&) = delete;
+  LaneThreads& operator=(const LaneThreads&) = delete;
+
+  // True once every lane's Run has returned.
+  bool AllEnded() const { return ended_.load() == threads_.size(); }
+
+  // Waits for every lane. kOnceError when a lane met an error that stopped them all, else
+  // kStopped when any was stopped, else kOnceError when any --once cycle ended with an error,
+  // else kOnceOrderly.
+  RunEnd Join();
+
+ private:
+  std::vector<std::thread> threads_;
+  std::vector<RunEnd> ends_;  // each written by its own lane's thread only, read after Join
+  std::atomic<size_t> ended_{0};
+  std::atomic<bool> fatal_{false};
+};
+
+// Runs every lane on its thread and waits for all (LaneThreads, then Join).
+RunEnd RunLanes(std::vector<std::unique_ptr<Lane>>& lanes, uint32_t time2read_ms, bool once);
+
+}  // namespace kestovar
