@@ -55,8 +55,40 @@ class RefusingFiles : public FileSystemWrapper {
     if (append_before_delete) std::ofstream(path, std::ios::binary | std::ios::app) << ":appended\n";
     return FileSystemWrapper::DeleteIfSame(path, expected);
   }
+  // While `away`, the folder is out of reach (a share that went): nothing can be listed, looked
+  // at or read.
+  FolderListing ListFolder(const std::string& dir) override {
+    if (away) return {{}, std::string("No such device")};
+    return FileSystemWrapper::ListFolder(dir);
+  }
+  std::optional<FileStamp> Stamp(const std::string& path) override {
+    if (away) return std::nullopt;
+    return FileSystemWrapper::Stamp(path);
+  }
+  std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
+    if (away || unreadable) return nullptr;
+    return FileSystemWrapper::OpenRead(path);
+  }
   bool refuse_delete = false;
   bool append_before_delete = false;
+  bool away = false;
+  bool unreadable = false;  // files can be looked at but not read
+};
+
+// The model's lines, with the n-th open (counted from `armed`) refused as a port another program
+// holds.
+class FlakyPorts : public SerialPorts {
+ public:
+  explicit FlakyPorts(SerialPorts& inner) : inner_(inner) {}
+  std::unique_ptr<SerialPort> Open(const PortSpec& port_spec) override {
+    if (fail_open_at > 0 && ++opens == fail_open_at) throw SerialError("COM1: cannot open: Device or resource busy");
+    return inner_.Open(port_spec);
+  }
+  int fail_open_at = 0;
+  int opens = 0;
+
+ private:
+  SerialPorts& inner_;
 };
 
 // One register on a model that outlives the driver's runs; each run is a new start with a new
@@ -97,7 +129,7 @@ class JournalRig {
     r.StartTime = clock.NowMs() - 100000;
     r.Ident = IdentityReplyHex(model);
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
-    run->ctx = std::make_unique<Context>(Context{st, clock, ports, files, beeper, *stop, trace});
+    run->ctx = std::make_unique<Context>(Context{st, clock, flaky, files, beeper, *stop, trace});
     run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
   }
   // A cycle; false when a simulated crash ended the run.
@@ -160,6 +192,7 @@ class JournalRig {
   fs::path root_;
   VirtualClock clock;
   ModelPorts ports{clock};
+  FlakyPorts flaky{ports};
   std::unique_ptr<FileSystem> real_files = NewSystemFileSystem();
   RefusingFiles files{*real_files};
   CountingBeeper beeper;
@@ -277,6 +310,37 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
   }
 }
 
+// The sum that judges an announced close cannot be read at the first attempt after the start (no
+// answer, or the port is taken), or the file cannot be: the close is judged at a later attempt,
+// never taken as given up.
+TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
+  for (const int why : {0, 1, 2}) {
+    const bool port_error = why == 1;
+    SCOPED_TRACE(why == 0 ? "no answer to the sum" : why == 1 ? "the port is taken" : "the file cannot be read");
+    JournalRig rig(GetParam());
+    CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
+    rig.trace = &crash;
+    rig.Start();
+    rig.Put("r.bon", Receipt());
+    EXPECT_FALSE(rig.Cycle());
+    rig.Start();
+    if (why == 2) {
+      rig.files.unreadable = true;
+    } else if (port_error) {
+      rig.flaky.opens = 0;
+      rig.flaky.fail_open_at = 2;  // the probe, then the sum that judges the close
+    } else {
+      rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Times(10).Do(Fault::Silent()));  // every attempt of one query
+    }
+    rig.Cycle();
+    rig.files.unreadable = false;
+    EXPECT_TRUE(rig.Exists("r.bon"));
+    rig.Start();  // and once more: the journal still knows the close was announced
+    EXPECT_TRUE(rig.Drain());
+    EXPECT_EQ(rig.Paid().size(), 1u) << "registered once";
+  }
+}
+
 TEST_P(JobsCycleJournalVariant, KilledAfterTheFirstTextLineTheTextReachesNoLaterReceipt) {
   JournalRig rig(GetParam());
   CrashAfter crash([](std::string_view hex) { return hex.rfind(kText, 0) == 0; });
@@ -334,6 +398,34 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       EXPECT_TRUE(rig.run->journal->Holds().empty() || !rig.Exists("r.bon"));
     }
   }
+}
+
+// A hold is let go only when the file is known to have changed or gone: not while its folder is
+// out of reach or the file cannot be read, at a start or later.
+TEST_P(JobsCycleJournalVariant, AHoldOutlivesAFolderOutOfReachAndAnUnreadableFile) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+  rig.Cycle();
+  ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+  for (const bool at_start : {true, false}) {
+    for (const bool away : {true, false}) {
+      SCOPED_TRACE(std::string(away ? "folder away" : "file unreadable") + (at_start ? " at a start" : ""));
+      if (at_start) rig.Start();
+      rig.files.away = away;
+      rig.files.unreadable = !away;
+      rig.Cycle();
+      rig.Cycle();
+      rig.files.away = false;
+      rig.files.unreadable = false;
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      EXPECT_EQ(rig.run->journal->Holds().size(), 1u);
+    }
+  }
+  EXPECT_EQ(rig.Paid().size(), 1u);
+  rig.Start();
+  EXPECT_TRUE(rig.CyclesSendNothing()) << "still held";
 }
 
 TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {

@@ -26,15 +26,15 @@ using namespace reliability;
 const std::string kClose = "AA55012D020120";
 const std::string kText = "AA55012E";
 
-// The configuration with [General] Journal= set.
-std::string WriteJournalIni(const std::string& file, int time2read, const RegisterIni& reg,
-                            const std::string& journal) {
-  WriteIni(file, time2read, {reg});
+// The configuration with [General] Journal= (and `general`, more lines of that section) set.
+std::string WriteJournalIni(const std::string& file, int time2read, const std::vector<RegisterIni>& regs,
+                            const std::string& journal, const std::string& general = "") {
+  WriteIni(file, time2read, regs);
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  s.insert(s.find('\n') + 1, "Journal=" + journal + "\n");
+  s.insert(s.find('\n') + 1, "Journal=" + journal + "\n" + general);
   std::ofstream(file) << s;
   return file;
 }
@@ -95,7 +95,7 @@ TEST(ReliabilityJournal, KilledTheInstantTheCloseOrAFirstTextLineReachedTheRegis
     KillingRegister reg(model, dir / "tty", c.kill_on);
     const std::string file = dir / "ka1/r.bon";
     std::ofstream(file) << ":journal\n" << SaleLine("MILK", 100, 1000) << "\n" << SaleLine("TEA", 250, 2000) << "\n";
-    const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+    const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
                                             dir / "journal");
     const std::vector<std::string> env = {"KESTOVAR_LOCK_DIR=" + (dir / "lock")};
 
@@ -141,7 +141,7 @@ TEST(ReliabilityJournal, AJournalThatCannotBeMadeRegistersNothingUntilItCan) {
   ServedRegister reg(model, dir / "tty");
   // A file where the journal's parent folder should be: no one, root included, can make it.
   std::ofstream(dir / "state") << "not a folder";
-  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
                                           dir / "state/journal");
   std::ofstream(dir / "ka1/r.bon") << SaleLine("MILK", 100, 1000) << "\n";
   auto driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
@@ -186,7 +186,7 @@ TEST(ReliabilityJournal, AReadOnlyAndThenAFullJournalFileSystem) {
   ASSERT_TRUE(sh("mount -o remount,ro '" + mnt + "'"));
   RegisterModel model(1, TestIdentity(0x43));
   ServedRegister reg(model, dir / "tty");
-  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {1, dir / "tty", dir / "ka1/", true, true, ""},
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200, {{1, dir / "tty", dir / "ka1/", true, true, ""}},
                                           mnt + "/journal");
   std::ofstream(dir / "ka1/a.bon") << SaleLine("MILK", 100, 1000) << "\n";
   auto driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
@@ -231,6 +231,40 @@ TEST(ReliabilityJournal, AReadOnlyAndThenAFullJournalFileSystem) {
   for (size_t at = all.find("No space left on device;"); at != std::string::npos; at = all.find("No space left on device;", at + 1)) ++full;
   EXPECT_EQ(ro, 1u) << all;
   EXPECT_EQ(full, 1u) << all;
+}
+
+// With lanes, two registers on two lines share the journal; the second is killed at its close.
+// The next start judges that close on the second register, not on the first.
+TEST(ReliabilityJournal, WithLanesTheKilledCloseIsJudgedOnItsOwnRegister) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "ka1");
+  fs::create_directories(dir / "ka2");
+  fs::create_directories(dir / "lock");
+  RegisterModel first(1, TestIdentity(0x51));
+  RegisterModel second(2, TestIdentity(0x61));
+  ServedRegister one(first, dir / "tty1");
+  KillingRegister two(second, dir / "tty2", "AA55022D020120");
+  std::ofstream(dir / "ka2/r.bon") << SaleLine("MILK", 100, 1000) << "\n" << SaleLine("TEA", 250, 2000) << "\n";
+  const std::string ini = WriteJournalIni(dir / "k.ini", 200,
+                                          {{1, dir / "tty1", dir / "ka1/", true, true, ""},
+                                           {2, dir / "tty2", dir / "ka2/", true, true, ""}},
+                                          dir / "journal", "Parallel=1\n");
+  const std::vector<std::string> env = {"KESTOVAR_LOCK_DIR=" + (dir / "lock")};
+  auto driver = Start({KESTOVAR_BIN, "--config", ini}, env);
+  two.driver = driver.get();
+  EXPECT_EQ(driver->Wait(30000).signal, SIGKILL) << driver->err();
+  ASSERT_TRUE(two.killed);
+  // Register 1 gets a receipt of its own meanwhile: its sum is not 0 at the next start.
+  std::ofstream(dir / "ka1/s.bon") << SaleLine("SOAP", 300, 1000) << "\n";
+  if (geteuid() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--once", "--config", ini}, env, 60000);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "ka2/r.bon"));
+  EXPECT_FALSE(fs::exists(dir / "ka1/s.bon"));
+  EXPECT_EQ(PaidReceipts(two.server().Tape()), 1u);
+  EXPECT_EQ(PaidReceipts(one.server().Tape()), 1u);
+  const testing::ProgramResult listing = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", ini}, env);
+  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 completed"), std::string::npos) << listing.out;
 }
 
 }  // namespace

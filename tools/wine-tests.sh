@@ -132,6 +132,8 @@ grep -q "BREAD" "$scratch/tape.txt" || fail "the sale is not on the tape"
 grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 5.00"
 grep -q '"type":"close".*"total":500' "$scratch/journal/journal-000001.jsonl" || fail "the journal holds no close record"
 grep -q '"result":"completed"' "$scratch/journal/journal-000001.jsonl" || fail "the journal does not say the receipt was completed"
+wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/listing.txt"
+grep -q 'KA1 .*r1.bon 5.00 completed' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
 
 echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
 printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"

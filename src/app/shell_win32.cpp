@@ -59,7 +59,7 @@ const char kWindowsHelp[] =
     "On Windows:\n"
     "  --console      write errors to the console the program was started from\n"
     "                 instead of showing them in a message box; --check, --probe, --help,\n"
-    "                 --version and --trace always write there.\n"
+    "                 --version, --trace, --journal and --release always write there.\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
     "the configuration when writable, else %ProgramData%\\Kestovar\\). The\n"
     "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n";
@@ -93,7 +93,9 @@ int RunShell(const std::vector<std::string>& all_args) {
   const bool asked_console = args.size() != all_args.size();
   const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
   // --probe's table is for the operator at the console, as --trace's lines are.
-  const bool console = asked_console || inquiry || Has(args, "--trace") || Has(args, "--probe");
+  // The journal's listing and a release answer the operator at the console too.
+  const bool console = asked_console || inquiry || Has(args, "--trace") || Has(args, "--probe") ||
+                       Has(args, "--journal") || Has(args, "--release");
   if (console) UseParentConsole();
 
   // --check, --help and --version touch nothing, the log included.

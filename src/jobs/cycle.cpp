@@ -423,9 +423,15 @@ bool PollingCycle::IsHeld(const std::string& path) {
   if (it == held_.end()) return false;
   const std::optional<FileStamp> now = ctx_.files.Stamp(path);
   if (HoldApplies(it->second, now)) return true;
-  if (!it->second.sha256.empty() && now && Digest(path) == it->second.sha256) {
-    it->second.stamp = now;  // touched, not changed: the journal's hold stands
-    return true;
+  if (!it->second.sha256.empty()) {
+    // The journal's hold stands while the content is the same (a touch is no change), and while
+    // the file cannot be read or reached: that proves no change.
+    const std::string digest = now ? Digest(path) : "";
+    if (now && (digest.empty() || digest == it->second.sha256)) {
+      if (!digest.empty()) it->second.stamp = now;
+      return true;
+    }
+    if (!now && !SurelyGone(path)) return true;
   }
   if (journal_ != nullptr && !it->second.attempt.empty()) {
     JournalRecord release;

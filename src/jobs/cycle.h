@@ -139,6 +139,8 @@ class PollingCycle {
   bool Begin(const std::string& path);
   // The outcome record of the current attempt, once.
   void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
+  // True when the file is known to be gone: its folder lists and it is not there.
+  bool SurelyGone(const std::string& path);
   // What ends a hold, for its message: `without_journal`, or with a journal its own rule.
   std::string HoldEnds(const std::string& without_journal) const;
   // The SHA-256 of a file's content; empty when it cannot be read.

@@ -5,9 +5,24 @@
 #include "journal/sha256.h"
 #include "ops/control.h"
 #include "ops/queries.h"
+#include "platform/paths.h"
 #include "platform/serial.h"
 
 namespace kestovar {
+
+bool PollingCycle::SurelyGone(const std::string& path) {
+  const size_t cut = path.find_last_of(PathSeparators());
+  const std::string folder = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  // A folder that cannot be listed (a share that is away) proves nothing.
+  const FolderListing listing = ctx_.files.ListFolder(folder);
+  if (listing.error) return false;
+  for (const std::string& n : listing.names) {
+    if (n == name) return false;
+  }
+  return !ctx_.files.Stamp(path).has_value();
+}
+
 std::string PollingCycle::HoldEnds(const std::string& without_journal) const {
   if (journal_ == nullptr) return without_journal;
   return "its content changes, it is removed or it is released (kestovar --release)";
@@ -57,7 +72,9 @@ std::optional<std::string> PollingCycle::JournalReady() {
       // With lanes each cycle takes the holds of its own registers.
       if (!Serves(hold.register_index)) continue;
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(hold.file);
-      if (stamp && Digest(hold.file) == hold.sha256) {
+      const std::string digest = stamp ? Digest(hold.file) : "";
+      // A file that cannot be read or reached now is not known to have changed or gone.
+      if ((stamp && (digest.empty() || digest == hold.sha256)) || (!stamp && !SurelyGone(hold.file))) {
         held_[hold.file] = HeldFile{hold.reason, stamp, hold.sha256, attempt};
         continue;
       }
@@ -83,7 +100,7 @@ void PollingCycle::SweepJournalHolds() {
     }
   }
   for (auto it = held_.begin(); it != held_.end();) {
-    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first)) {
+    if (it->second.attempt.empty() || ctx_.files.Stamp(it->first) || !SurelyGone(it->first)) {
       ++it;
       continue;
     }
@@ -174,15 +191,31 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   }
 
   const uint32_t total = pending->total;
-  const uint32_t sum = ReadReceiptSum(ctx_);
-  const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
-  if (st.ErrorFlag) {
-    // Judged at the next attempt: nothing is registered meanwhile.
+  // Until the register's sum has judged it, the attempt keeps no outcome: a failed query, a port
+  // error or a stop leave it to the next attempt (in this run or the next), and nothing is
+  // registered meanwhile.
+  const auto not_judged = [&] {
     outcome_written_ = true;
     journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
+  };
+  uint32_t sum = 0;
+  try {
+    sum = ReadReceiptSum(ctx_);
+  } catch (...) {
+    not_judged();
+    throw;
+  }
+  const bool same_register = begun_.ident.empty() || begun_.ident == st.Current().Ident;
+  if (st.ErrorFlag) {
+    not_judged();
     return GiveUp(path, "sum query failed");
   }
   const std::string digest = Digest(file);
+  if (digest.empty() && ctx_.files.Stamp(file).has_value()) {
+    // There but unreadable now: whether it is the receipt the close was for cannot be told yet.
+    not_judged();
+    return GiveUp(path, "the file of a close announced before a restart cannot be read: " + file);
+  }
   const bool same_file = !digest.empty() && digest == begun_.sha256;
   if (same_register && total != 0 && sum == 0) {
     // The close took effect before the driver ended: the file must not be registered again.
