@@ -51,6 +51,8 @@ void PollingCycle::Hold(const std::string& path, HeldFile held) {
   if (journal_ != nullptr && journal_loaded_) {
     // What is held is the file as it is now, so it is known again after a restart.
     held.sha256 = Digest(path);
+    // Unreadable now: held as the content the attempt read.
+    if (held.sha256.empty() && begun_.file == path) held.sha256 = begun_.sha256;
     if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
     if (!begun_.attempt.empty() && !held.sha256.empty()) {
       held.attempt = begun_.attempt;
