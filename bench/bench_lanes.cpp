@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_os.h"
+#include "driver_lines.h"
 #include "link/frame.h"
 #include "receipt_floor.h"
 #include "receipt_set.h"
@@ -186,7 +187,7 @@ Result RunJob(const Job& job) {
     if (cpu_first >= 0 && cpu_last >= 0) r.cpu_window = (cpu_last - cpu_first) / r.last_s;
     r.cpu_run = end.cpu_s / (static_cast<double>(end.end_ns - child.start_ns()) / 1e9);
 
-    const std::string err = ReadFile(err_file);
+    const std::string err = ErrorLines(ReadFile(err_file));
     if (!end.exited || end.code != 0) {
       r.error = "the driver did not end with exit code 0 on SIGTERM";
     } else if (!err.empty()) {

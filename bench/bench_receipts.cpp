@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_os.h"
+#include "driver_lines.h"
 #include "link/frame.h"
 #include "receipt_floor.h"
 #include "receipt_set.h"
@@ -84,25 +85,6 @@ std::string RegisterSection(int n, const std::string& device, const std::string&
          "\nDevice=" + device + "\nPath=" + folder + "\nRaz=bon\nLockKeyBord=0\nArtik=" +
          (artik ? "1" : "0") + "\nDalas=" + (dalas ? "1" : "0") +
          "\nEndDelay=" + std::to_string(end_delay) + "\nBonCopy=0\n";
-}
-
-// The driver's error lines in what it wrote to stderr: the healthy driver's own lines (started,
-// answered, registered, stopped) are not errors.
-std::string ErrorLines(const std::string& err) {
-  static const char* const kHealthy[] = {": started: ", ": answered at start-up", ": registered: total ",
-                                         ": register answers", ": stopped"};
-  std::string out;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(at, end - at);
-    at = end + 1;
-    bool healthy = false;
-    for (const char* h : kHealthy) healthy |= line.find(h) != std::string::npos;
-    if (!healthy && !line.empty()) out += line + "\n";
-  }
-  return out;
 }
 
 // Compares the frames of the cycle with the exchanges the rules ask for.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/lane_notifier.h"
 #include "app/lane_stop.h"
 #include "app/log_output.h"
 #include "app/status.h"
@@ -345,6 +346,37 @@ TEST(AppLanes, LanesShareOneJournalAndEachRecordNamesItsRegister) {
     EXPECT_EQ(seen[file], (std::vector<RecordType>{RecordType::kBegun, RecordType::kClose, RecordType::kOutcome}))
         << "KA" << i;
   }
+}
+
+// Records what would go to the service manager.
+class RecordingNotifier : public ServiceNotifier {
+ public:
+  void Send(const std::string& message) override { sent.push_back(message); }
+  int64_t WatchdogMs() const override { return 1000; }
+  std::vector<std::string> sent;
+};
+
+// The watchdog is fed only once every lane has pinged since the last feed: a lane stuck outside
+// any sleep stops the feeding, however busy the others are. The status line goes when it changed.
+TEST(AppLanes, TheWatchdogIsFedOnlyWhileEveryLaneIsAlive) {
+  RecordingNotifier inner;
+  LaneNotifier notifier(inner, 3);
+  notifier.Ready("0 receipts registered");
+  for (int k = 0; k < 5; ++k) {
+    notifier.Ping(0);
+    notifier.Ping(2);
+  }
+  EXPECT_EQ(inner.sent, std::vector<std::string>{"READY=1\nSTATUS=0 receipts registered"});
+  notifier.Ping(1);
+  notifier.Ping(1);
+  EXPECT_EQ(inner.sent.back(), "WATCHDOG=1");
+  EXPECT_EQ(inner.sent.size(), 2u);  // the second ping of lane 1 waits for the others
+  notifier.Status("0 receipts registered");
+  notifier.Status("1 receipt registered");
+  notifier.Status("1 receipt registered");
+  notifier.Stopping();
+  EXPECT_EQ(inner.sent, (std::vector<std::string>{"READY=1\nSTATUS=0 receipts registered", "WATCHDOG=1",
+                                                  "STATUS=1 receipt registered", "STOPPING=1"}));
 }
 
 // Ports that cannot be opened: every start-up probe fails with a port error.

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "jobs/cycle.h"
 #include "journal/reader.h"
@@ -67,8 +69,11 @@ class RefusingFiles : public FileSystemWrapper {
   }
   std::unique_ptr<FileReader> OpenRead(const std::string& path) override {
     if (away || unreadable) return nullptr;
-    return FileSystemWrapper::OpenRead(path);
+    std::unique_ptr<FileReader> in = FileSystemWrapper::OpenRead(path);
+    if (in != nullptr && after_open) std::exchange(after_open, nullptr)();
+    return in;
   }
+  std::function<void()> after_open;  // once, right after the next file is opened for reading
   bool refuse_delete = false;
   bool append_before_delete = false;
   bool away = false;
@@ -250,6 +255,45 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   EXPECT_EQ(sent[rig.appended_at[0]].hex.rfind(kText, 0), 0u);
   EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kClose, 0), 0u);
   EXPECT_EQ(rig.appended_at[1] + 1, rig.appended_at[2] - 0) << "the outcome follows the close's verdict";
+}
+
+// The file replaced right after it was opened, before the begun record is written: the record
+// names the file whose lines went to the register, and the new file is a receipt of its own.
+TEST_P(JobsCycleJournalVariant, TheBegunRecordNamesTheFileThatWasRead) {
+  JournalRig rig(GetParam());
+  const std::string path = rig.Put("r.bon", Receipt());
+  const std::string other = ":crash\n" + reliability::SaleLine("COFFEE      ", 400, 1000) + "\n" +
+                            reliability::SaleLine("TEA         ", 300, 1000) + "\n";  // 7.00
+  ASSERT_EQ(other.size(), Receipt().size());
+  const std::optional<FileStamp> first = rig.real_files->Stamp(path);
+  ASSERT_TRUE(first);
+  bool replaced = false;
+  rig.files.after_open = [&] { replaced = ReplaceSameSizeSameTime(path, other); };
+  ASSERT_TRUE(rig.Cycle());
+#ifdef _WIN32
+  if (!replaced) {  // the reader shares no delete: nothing takes the name while it is open
+    ASSERT_EQ(rig.Paid().size(), 1u);
+    EXPECT_EQ(rig.Paid()[0].total, 500u);
+    return;
+  }
+#endif
+  ASSERT_TRUE(replaced);
+  // The same cycle registers the file that took the name, after the one that was read.
+  ASSERT_EQ(rig.Paid().size(), 2u);
+  EXPECT_EQ(rig.Paid()[0].total, 500u) << "the lines of the file opened first";
+  EXPECT_EQ(rig.Paid()[1].total, 700u);
+  EXPECT_FALSE(rig.Exists("r.bon"));
+  std::vector<JournalRecord> begun;
+  for (const JournalRecord& r : rig.Records()) {
+    if (r.type == RecordType::kBegun) begun.push_back(r);
+  }
+  ASSERT_EQ(begun.size(), 2u);
+  EXPECT_EQ(begun[0].inode, first->inode);
+  EXPECT_EQ(begun[0].device, first->device);
+  EXPECT_EQ(begun[0].ctime_ns, first->ctime_ns);
+  EXPECT_EQ(begun[0].sha256, Sha256Hex(Receipt()));
+  EXPECT_NE(begun[1].inode, first->inode);
+  EXPECT_EQ(begun[1].sha256, Sha256Hex(other));
 }
 
 struct KillCase {

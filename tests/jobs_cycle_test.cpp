@@ -515,20 +515,6 @@ void At(CycleRig& rig, const std::string& prefix, std::function<void()> act) {
 // Another receipt of the same length (5.00 instead of 3.00).
 const std::string kOtherSale = "1001MILK        0000025000002000201051";
 
-// What `cp -p`, `rsync -t` or an unpacked archive do: another file of the same size and the same
-// modification time renamed over the name.
-// False when the OS refused the rename (Windows, while the driver reads the file).
-bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << content;
-  EXPECT_EQ(fs::file_size(tmp), fs::file_size(path));
-  fs::last_write_time(tmp, fs::last_write_time(path));
-  std::error_code refused, left;
-  fs::rename(tmp, path, refused);
-  fs::remove(tmp, left);
-  return !refused;
-}
-
 TEST_P(JobsCycleFate, AFileReplacedWhileItsReceiptIsRegisteredIsKeptAndRegisteredOnItsOwn) {
   for (const std::string& at : {kSaleArticle, kClose}) {  // the first sale, the close
     SCOPED_TRACE(at);

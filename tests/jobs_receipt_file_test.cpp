@@ -128,6 +128,10 @@ class BentFiles : public FileSystemWrapper {
       return got;
     }
     FileStamp Stamp() const override { return inner_->Stamp(); }
+    bool Rewind() override {
+      given_ = 0;
+      return inner_->Rewind();
+    }
 
    private:
     BentFiles& owner_;
@@ -290,6 +294,10 @@ class HugeLineFiles : public FileSystemWrapper {
       return static_cast<long>(n);
     }
     FileStamp Stamp() const override { return {}; }  // made up as it goes: no size known
+    bool Rewind() override {
+      pos_ = 0;
+      return true;
+    }
 
    private:
     HugeLineFiles& owner_;

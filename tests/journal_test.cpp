@@ -277,6 +277,21 @@ TEST(JournalWriter, OutcomesTheDiskRefusedAreWrittenFirstOnceItTakesThemAgain) {
   EXPECT_EQ(w.All().size(), 3u);
 }
 
+TEST(JournalWriter, AFolderRemovedWhileRunningIsMadeAgainWithWhatMustNotBeLost) {
+  WriterRig w;
+  w.Open();
+  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "held", 2)));
+  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "held", 2)));
+  // Someone removes the folder with everything in it, the open file included.
+  w.disk.files.clear();
+  w.disk.folders.clear();
+  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "next", 1)));
+  EXPECT_EQ(w.disk.JournalFiles().size(), 1u);
+  w.Open();
+  EXPECT_EQ(w.journal->Holds().count("held"), 1u);
+  EXPECT_TRUE(w.journal->TakePending(1));
+}
+
 TEST(JournalWriter, AnUnreadableFolderIsNotAnEmptyJournal) {
   WriterRig w;
   w.disk.folders.insert("/j");

@@ -106,6 +106,8 @@ class MemoryJournalDisk : public JournalDisk {
       if (disk_.on_append) disk_.on_append();
       disk_.ops.push_back("append " + path_);
       if (disk_.full) return std::string("No space left on device");
+      // Removed while open: the bytes go to a file no name leads to, as on POSIX.
+      if (disk_.files.count(path_) == 0) return std::nullopt;
       if (disk_.appends != disk_.fail_at) {
         disk_.files[path_].append(bytes);
         return std::nullopt;

@@ -178,4 +178,15 @@ std::vector<TapeReceipt> CycleRig::Registered(int i) const {
   return out;
 }
 
+bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << content;
+  EXPECT_EQ(std::filesystem::file_size(tmp), std::filesystem::file_size(path));
+  std::filesystem::last_write_time(tmp, std::filesystem::last_write_time(path));
+  std::error_code refused, left;
+  std::filesystem::rename(tmp, path, refused);
+  std::filesystem::remove(tmp, left);
+  return !refused;
+}
+
 }  // namespace kestovar

@@ -208,6 +208,11 @@ std::vector<std::string> Texts(const TapeReceipt& r);
 // The model's reply to an identity probe, as the driver keeps it in Ident.
 std::string IdentityReplyHex(const RegisterModel& model);
 
+// What `cp -p`, `rsync -t` or an unpacked archive do: another file of the same size and the same
+// modification time renamed over `path`. False when the OS refused the rename (Windows, while the
+// driver has the file open).
+bool ReplaceSameSizeSameTime(const std::string& path, const std::string& content);
+
 // Test parameter names for the model variants.
 struct VariantName {
   std::string operator()(const ::testing::TestParamInfo<ModelVariant>& info) const { return info.param.Name(); }

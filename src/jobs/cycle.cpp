@@ -206,13 +206,16 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
-  if (journal_ != nullptr && !Begin(path)) return Served::kGivenUp;
+  // One open for the begun record and the reading: the identity and digest recorded are those of
+  // the file read, even when another file takes its name meanwhile.
+  std::unique_ptr<FileReader> reader = ctx_.files.OpenRead(path);
+  if (journal_ != nullptr && !Begin(path, reader)) return Served::kGivenUp;
 
   // Once a request of this attempt was written, a receipt may stay open on the register.
   const uint64_t written = st.RequestsWritten;
   Served served = Served::kGivenUp;
   try {
-    served = ReadAndClose(reg, path);
+    served = ReadAndClose(reg, path, std::move(reader));
   } catch (...) {
     if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
     throw;
@@ -226,14 +229,15 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   return served;
 }
 
-PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path) {
+PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path,
+                                                std::unique_ptr<FileReader> reader) {
   State& st = ctx_.state;
   failed_before_read_ = st.FailedRequests;
   st.FailedAtRestart = st.FailedRequests;
   st.LineFailureHidden = false;
   const uint64_t written = st.RequestsWritten;
   // What was read (read_, from the descriptor that read it) must be what is deleted.
-  const ReadEnd end = ReadReceiptFile(ctx_, path, &line_, &lines_read_, &read_);
+  const ReadEnd end = ReadReceiptFrom(ctx_, std::move(reader), &line_, &lines_read_, &read_);
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kTooLarge) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +91,9 @@ class PollingCycle {
   Served ServeFile(KAP& reg, const std::string& path);
   // Reports the reason once and gives the register up.
   Served GiveUp(const std::string& path, const std::string& reason);
-  // Reads the file onto the register, reconciles the sums and closes the receipt.
-  Served ReadAndClose(KAP& reg, const std::string& path);
+  // Reads the file from `reader` (its open; nullptr: it could not be opened) onto the register,
+  // reconciles the sums and closes the receipt.
+  Served ReadAndClose(KAP& reg, const std::string& path, std::unique_ptr<FileReader> reader);
   // Counts a failed attempt that sent lines; holds the file back after a few.
   void NoteFailedAttempt(const std::string& path);
   // The sum comparison after the reading; false (reported) when the sums cannot be made equal.
@@ -135,8 +137,10 @@ class PollingCycle {
   // What an earlier run left on the current register, judged once before its first file;
   // a value when that ends the service of this file.
   std::optional<Served> Recover(const std::string& path);
-  // The begun record of the file about to be registered; false (reported) when not on disk.
-  bool Begin(const std::string& path);
+  // The begun record of the file about to be registered, with the identity and digest of the
+  // open `reader` (left at its start again, or reset when it cannot be); false (reported) when
+  // not on disk.
+  bool Begin(const std::string& path, std::unique_ptr<FileReader>& reader);
   // The outcome record of the current attempt, once.
   void JournalOutcome(const std::string& path, bool completed, const std::string& reason);
   // True when the file is known to be gone: its folder lists and it is not there.
@@ -145,6 +149,8 @@ class PollingCycle {
   std::string HoldEnds(const std::string& without_journal) const;
   // The SHA-256 of a file's content; empty when it cannot be read.
   std::string Digest(const std::string& path);
+  // The SHA-256 of what is left to read from `in`; empty on a read error.
+  static std::string Digest(FileReader& in);
   // Whether one of this table's registers has that number (0, unknown: taken as one).
   bool Serves(int register_number) const;
 

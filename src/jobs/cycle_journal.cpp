@@ -31,10 +31,14 @@ std::string PollingCycle::HoldEnds(const std::string& without_journal) const {
 std::string PollingCycle::Digest(const std::string& path) {
   std::unique_ptr<FileReader> in = ctx_.files.OpenRead(path);
   if (!in) return "";
+  return Digest(*in);
+}
+
+std::string PollingCycle::Digest(FileReader& in) {
   Sha256 sha;
   uint8_t buf[65536];
   for (;;) {
-    const long n = in->Read(buf, sizeof buf);
+    const long n = in.Read(buf, sizeof buf);
     if (n < 0) return "";
     if (n == 0) break;
     sha.Update(buf, static_cast<size_t>(n));
@@ -115,7 +119,7 @@ void PollingCycle::SweepJournalHolds() {
   }
 }
 
-bool PollingCycle::Begin(const std::string& path) {
+bool PollingCycle::Begin(const std::string& path, std::unique_ptr<FileReader>& reader) {
   State& st = ctx_.state;
   JournalRecord r;
   r.type = RecordType::kBegun;
@@ -124,14 +128,17 @@ bool PollingCycle::Begin(const std::string& path) {
   r.port = PortSpec{st.Current().ComNo, st.Current().Device}.Name();
   r.ident = st.Current().Ident;
   r.file = path;
-  if (const std::optional<FileStamp> stamp = ctx_.files.Stamp(path)) {
-    r.size = stamp->size;
-    r.mtime_ns = stamp->mtime_ns;
-    r.ctime_ns = stamp->ctime_ns;
-    r.device = stamp->device;
-    r.inode = stamp->inode;
+  if (reader != nullptr) {
+    const FileStamp stamp = reader->Stamp();
+    r.size = stamp.size;
+    r.mtime_ns = stamp.mtime_ns;
+    r.ctime_ns = stamp.ctime_ns;
+    r.device = stamp.device;
+    r.inode = stamp.inode;
+    r.sha256 = Digest(*reader);
+    // Not read again from the start, it could not be read whole: the reading says so.
+    if (!reader->Rewind()) reader.reset();
   }
-  r.sha256 = Digest(path);
   r.time_ms = journal_->WallMs();
   if (const std::optional<std::string> why = journal_->Write(r)) {
     JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +

@@ -53,6 +53,11 @@ class LineBuffer {
 
 ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number,
                         long* lines_handed, std::optional<FileStamp>* opened) {
+  return ReadReceiptFrom(ctx, ctx.files.OpenRead(path), line_number, lines_handed, opened);
+}
+
+ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number,
+                        long* lines_handed, std::optional<FileStamp>* opened) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
@@ -64,9 +69,8 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
   long last_line = 0;  // the last line carried out
   const bool article_mode = ctx.state.Current().Artik;
 
-  // Held until the function returns, so the file stays open through every operation its lines
-  // cause, the final amount included.
-  std::unique_ptr<FileReader> reader = ctx.files.OpenRead(path);
+  // `reader` is held until the function returns, so the file stays open through every operation
+  // its lines cause, the final amount included.
   bool whole = reader != nullptr;
   if (reader != nullptr) {
     if (opened != nullptr) *opened = reader->Stamp();

@@ -1,5 +1,6 @@
 #pragma once
 // Reading a receipt file and handing each of its lines to its operation.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,11 @@ enum class ReadEnd {
 // raises StopRequested between chunks. When given, *opened is the stamp of the file that was
 // opened (nullopt when none was), set before its first line is carried out.
 ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number = nullptr,
+                        long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr);
+
+// The same, reading from `reader`, the receipt file already opened and at its start (nullptr:
+// it could not be opened), so what was looked at before the reading is what is read.
+ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number = nullptr,
                         long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr);
 
 }  // namespace kestovar

@@ -113,6 +113,9 @@ std::optional<std::string> ReceiptJournal::Flush() {
 
 std::optional<std::string> ReceiptJournal::OpenFile() {
   std::string why;
+  // A folder removed while the driver runs is made again: the new file's head restates what
+  // must not be lost.
+  disk_.EnsureFolder(folder_);
   if (!failed_path_.empty() && disk_.Size(failed_path_) == failed_size_) {
     // Nothing of the failed record is in it: it goes on.
     file_ = disk_.OpenAppend(folder_, failed_path_, &why);
@@ -156,6 +159,8 @@ void ReceiptJournal::DropOldFiles() {
 std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
   const std::string line = EncodeRecord(record) + "\n";
   if (file_ && size_ > 0 && size_ + line.size() > limits_.file_bytes) file_.reset();  // rotate
+  // A file removed under the open handle would take records no one can read: a new one is made.
+  if (file_ && !disk_.Size(path_)) file_.reset();
   if (!file_) {
     if (std::optional<std::string> why = OpenFile()) {
       failed_ = true;

@@ -35,6 +35,8 @@ class FileReader {
   virtual long Read(uint8_t* buf, size_t cap) = 0;
   // The file that was opened, as its descriptor showed it at the open.
   virtual FileStamp Stamp() const = 0;
+  // Back to the start of the same opened file, so it can be read again; false when it cannot.
+  virtual bool Rewind() = 0;
 };
 
 // The regular files of a folder, or why it could not be listed.

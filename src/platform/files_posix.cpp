@@ -87,6 +87,7 @@ class PosixFileReader : public FileReader {
     }
   }
   FileStamp Stamp() const override { return stamp_; }
+  bool Rewind() override { return lseek(fd_.get(), 0, SEEK_SET) == 0; }
 
  private:
   Fd fd_;

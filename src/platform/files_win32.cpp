@@ -77,6 +77,10 @@ class Win32FileReader : public FileReader {
     return static_cast<long>(got);
   }
   FileStamp Stamp() const override { return stamp_; }
+  bool Rewind() override {
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(h_.get(), start, nullptr, FILE_BEGIN) != 0;
+  }
 
  private:
   Handle h_;

@@ -31,6 +31,10 @@ class PieceReader : public FileReader {
     return static_cast<long>(n);
   }
   FileStamp Stamp() const override { return FileStamp{bytes_.size(), 0}; }
+  bool Rewind() override {
+    at_ = 0;
+    return true;
+  }
 
  private:
   const std::string& bytes_;
