@@ -43,8 +43,11 @@ done
 [ "$(stat -c %U:%G "$spool")" = "$user:$group" ] || fail "$spool is not owned by $user:$group"
 [ "$(unit_value AmbientCapabilities)" = "CAP_LEASE" ] || fail "unit does not grant CAP_LEASE"
 [ "$(unit_value RestartPreventExitStatus)" = "78" ] || fail "unit restarts after a configuration error"
-# The receipt journal's default folder is the unit's state folder, /var/lib/kestovar.
+# The receipt journal's folder is the unit's state folder, /var/lib/kestovar, named in the
+# installed configuration so that commands run by hand find it too.
 [ "$(unit_value StateDirectory)" = "kestovar" ] || fail "unit gives the journal no state folder"
+grep -qx "Journal=/var/lib/$(unit_value StateDirectory)" "$config" ||
+  fail "$config does not name the unit's state folder as the journal"
 
 for page in kestovar kestovar-sim; do
   [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no man page $page(1)"

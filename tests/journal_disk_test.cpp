@@ -13,6 +13,11 @@
 #include "platform/journal_disk.h"
 #include "portable_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kestovar {
 namespace {
 
@@ -97,6 +102,39 @@ TEST(JournalDisk, AJournalOfOneRunIsReadByTheNextAndSharedByThreads) {
     EXPECT_EQ(p->begun.file, "f4");
   }
 }
+
+#ifndef _WIN32
+// A release written with sudo into the service's folder: the service's user must still read it
+// and append to the journal files root made. A file already there keeps its owner.
+TEST(JournalDisk, AFileRootMakesInAnotherUsersFolderIsTheFoldersUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir;
+  const std::string folder = dir / "j";
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  ASSERT_FALSE(disk->EnsureFolder(folder));
+  const uid_t user = 65534;  // any user but root
+  const gid_t group = 65533;
+  ASSERT_EQ(chown(folder.c_str(), user, group), 0);
+  JournalRecord release;
+  release.type = RecordType::kRelease;
+  release.time_ms = 1;
+  release.attempt = "a1";
+  release.file = "/srv/ka1/r.bon";
+  release.reason = "operator";
+  ASSERT_FALSE(AppendRelease(*disk, folder, release));
+  const std::string path = JournalPath(folder, "releases.jsonl");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_gid, group);
+  // Made by root in root's own folder: root's.
+  const std::string own = JournalPath(dir.path(), "own.jsonl");
+  std::string why;
+  ASSERT_TRUE(disk->OpenAppend(dir.path(), own, &why)) << why;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace kestovar

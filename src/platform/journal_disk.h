@@ -36,7 +36,8 @@ class JournalDisk {
   virtual std::optional<std::string> ReadWhole(const std::string& path, std::string* error) = 0;
 
   // Opens `path` (in `dir`) for appending, creating it when missing; a new file's folder is
-  // synced before this returns. nullptr with *error set when it cannot be opened.
+  // synced before this returns. A file root creates in another user's folder is given the
+  // folder's owner and group. nullptr with *error set when it cannot be opened.
   virtual std::unique_ptr<JournalFile> OpenAppend(const std::string& dir, const std::string& path,
                                                  std::string* error) = 0;
 

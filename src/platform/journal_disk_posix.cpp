@@ -132,6 +132,15 @@ class PosixJournalDisk : public JournalDisk {
     }
     auto file = std::make_unique<PosixJournalFile>(fd);
     if (created) {
+      // An operator's sudo (kestovar --release) must not leave a file the service's user cannot
+      // read or append to.
+      struct stat folder {};
+      if (geteuid() == 0 && stat(dir.c_str(), &folder) == 0 && (folder.st_uid != 0 || folder.st_gid != 0) &&
+          fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+        *error = "cannot give it the folder's owner: " + Reason(errno);
+        unlink(path.c_str());
+        return nullptr;
+      }
       if (std::optional<std::string> why = SyncFolder(dir)) {
         *error = "cannot sync the folder: " + *why;
         return nullptr;
