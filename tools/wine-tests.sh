@@ -310,6 +310,17 @@ wine msiexec /x "$(winepath -w "$scratch/kestovar-next.msi")" /qn || fail "the r
 [ ! -e "$prog/kestovar.exe" ] || fail "the removal left kestovar.exe"
 cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the removal took the edited Kestovar.ini"
 wine reg query "$key" >/dev/null 2>&1 && fail "the removal left the service registered"
+if want i686 && [ "$wine32" = yes ]; then
+  # The 32-bit installer goes to Program Files (x86) and its program reads the ini there.
+  msi32=$(ls build-win32/kestovar-*-x86.msi)
+  wine msiexec /i "$(winepath -w "$msi32")" /qn || fail "msiexec /i $msi32 failed"
+  prog32="$WINEPREFIX/drive_c/Program Files (x86)/Kestovar"
+  [ -e "$prog32/kestovar.exe" ] && [ -e "$prog32/Kestovar.ini" ] || fail "the i686 installer did not fill Program Files (x86)\Kestovar"
+  wine "$prog32/kestovar.exe" --check --strict >"$scratch/out.txt" 2>"$scratch/err.txt" ||
+    fail "--check fails on the i686 installation"
+  wine msiexec /x "$(winepath -w "$msi32")" /qn || fail "the i686 removal failed"
+  [ ! -e "$prog32/kestovar.exe" ] || fail "the i686 removal left kestovar.exe"
+fi
 passed=$((passed + 1))
 fi
 if want i686 && [ "$wine32" = yes ]; then
