@@ -106,14 +106,14 @@ using Files = std::map<int, std::vector<std::pair<std::string, std::string>>>;
 // register configured alone (start-up probe, pauses, close, the clock waits after start-up, the
 // copy), all at once.
 TEST(AppLanes, EachRegisterSeesWhatItWouldSeeAlone) {
-  const std::vector<RegSpec> specs = {{1, 1, true, true, false, true},
+  const std::vector<RegSpec> setups = {{1, 1, true, true, false, true},
                                       {2, 2, false, true, false, false},
                                       {3, 3, false, false, true, false}};
-  LaneRig rig(specs);
+  LaneRig rig(setups);
   ASSERT_EQ(rig.lanes.size(), 3u);
   Files files;
   for (int i = 1; i <= 3; ++i) {
-    files[i] = {{"r" + std::to_string(i) + ".bon", ReceiptFor(specs[i - 1].artik, 100 + i)}};
+    files[i] = {{"r" + std::to_string(i) + ".bon", ReceiptFor(setups[i - 1].artik, 100 + i)}};
     rig.Put(i, files[i][0].first, files[i][0].second);
   }
   EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceOrderly);
@@ -121,9 +121,9 @@ TEST(AppLanes, EachRegisterSeesWhatItWouldSeeAlone) {
 
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE("KA" + std::to_string(i));
-    const std::map<uint8_t, Schedule> alone = RunAlone(specs, {i}, {{i, files[i]}});
+    const std::map<uint8_t, Schedule> alone = RunAlone(setups, {i}, {{i, files[i]}});
     const Schedule lane = rig.ScheduleOfRegister(i);
-    EXPECT_EQ(lane, alone.at(specs[i - 1].com));
+    EXPECT_EQ(lane, alone.at(setups[i - 1].com));
     EXPECT_GE(lane.size(), 10u);
     EXPECT_FALSE(rig.Exists(i, files[i][0].first));
     int registered = 0;
@@ -141,20 +141,20 @@ TEST(AppLanes, EachRegisterSeesWhatItWouldSeeAlone) {
 // its two registers one after the other in the order of the cycle, exactly as a table of only
 // those two would; the status shows all three lanes' registers in one block.
 TEST(AppLanes, RegistersSharingALineTakeTurns) {
-  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, false}, {1, 3, false, true}};
-  LaneRig rig(specs);
+  const std::vector<RegSpec> setups = {{1, 1, true, true}, {2, 2, true, false}, {1, 3, false, true}};
+  LaneRig rig(setups);
   ASSERT_EQ(rig.lanes.size(), 2u);
   Files files;
   for (int i = 1; i <= 3; ++i) {
-    files[i] = {{"a" + std::to_string(i) + ".bon", ReceiptFor(specs[i - 1].artik, 200 + i)}};
+    files[i] = {{"a" + std::to_string(i) + ".bon", ReceiptFor(setups[i - 1].artik, 200 + i)}};
     rig.Put(i, files[i][0].first, files[i][0].second);
   }
   EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceOrderly);
   EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
 
   const Schedule com1 = lanes_test::ScheduleOf(*rig.lines[0], 1);
-  EXPECT_EQ(com1, RunAlone(specs, {1, 3}, {{1, files[1]}, {3, files[3]}}).at(1));
-  EXPECT_EQ(lanes_test::ScheduleOf(*rig.lines[1], 2), RunAlone(specs, {2}, {{2, files[2]}}).at(2));
+  EXPECT_EQ(com1, RunAlone(setups, {1, 3}, {{1, files[1]}, {3, files[3]}}).at(1));
+  EXPECT_EQ(lanes_test::ScheduleOf(*rig.lines[1], 2), RunAlone(setups, {2}, {{2, files[2]}}).at(2));
   // In turn: the two start-up probes, then one register's whole receipt, then the other's.
   std::vector<int> turns;
   for (const auto& [at, hex] : com1) {
@@ -169,7 +169,7 @@ TEST(AppLanes, RegistersSharingALineTakeTurns) {
   for (int i = 1; i <= 3; ++i) {
     const RegisterStatus& r = snap.registers[static_cast<size_t>(i - 1)];
     EXPECT_EQ(r.index, i);
-    EXPECT_EQ(r.port, "COM" + std::to_string(specs[i - 1].com));
+    EXPECT_EQ(r.port, "COM" + std::to_string(setups[i - 1].com));
     EXPECT_EQ(r.answered_at_startup, true);
     ASSERT_TRUE(r.last.has_value()) << i;
     EXPECT_TRUE(r.last->completed);
@@ -181,8 +181,8 @@ TEST(AppLanes, RegistersSharingALineTakeTurns) {
 // as it would alone; KA1 is given up and its file stays; KA2's file is held back and its error
 // line names KA2 and its port; the next cycles leave the held file alone.
 TEST(AppLanes, OneLaneInTroubleLeavesTheOthersToTheirRules) {
-  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, true}, {3, 3, false, true}};
-  LaneRig rig(specs);
+  const std::vector<RegSpec> setups = {{1, 1, true, true}, {2, 2, true, true}, {3, 3, false, true}};
+  LaneRig rig(setups);
   rig.models[1]->faults().Add(FaultRule::Always().Do(Fault::Silent()));
   Files files;
   const std::string one = rig.Put(1, "s.bon", SaleLine("BREAD", 150, 1000) + "\r\n");
@@ -192,7 +192,7 @@ TEST(AppLanes, OneLaneInTroubleLeavesTheOthersToTheirRules) {
   rig.Put(3, "g.bon", files[3][0].second);
 
   EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceError);  // KA2's lane met the conversion error
-  EXPECT_EQ(rig.ScheduleOfRegister(3), RunAlone(specs, {3}, files).at(3));
+  EXPECT_EQ(rig.ScheduleOfRegister(3), RunAlone(setups, {3}, files).at(3));
   EXPECT_FALSE(rig.Exists(3, "g.bon"));
 
   // KA1: three failed probes at start-up and three in the cycle, a beep each; nothing else.
@@ -223,8 +223,8 @@ TEST(AppLanes, OneLaneInTroubleLeavesTheOthersToTheirRules) {
 // skips its waits and copy; KA2's lane, whose cycle runs right then, stops at its first exchange
 // and leaves its file.
 TEST(AppLanes, AStopDuringOneLanesCloseStopsTheOthersAndLetsThatCloseFinish) {
-  const std::vector<RegSpec> specs = {{1, 1, true, true, false, true}, {2, 2, true, true}};
-  LaneRig rig(specs);
+  const std::vector<RegSpec> setups = {{1, 1, true, true, false, true}, {2, 2, true, true}};
+  LaneRig rig(setups);
   rig.Put(1, "c.bon", ReceiptFor(true, 401));
   rig.Put(2, "d.bon", ReceiptFor(true, 402));
   for (auto& lane : rig.lanes) ASSERT_EQ(lane->StartUp(), StartupEnd::kDone);
@@ -272,13 +272,13 @@ std::vector<int> ArticleNumbers(const ModelPorts& ports, uint8_t com) {
 // until a close resets it, so after KA1's receipt ended halfway (a line that is no number) KA2's
 // articles number on from KA1's; with lanes KA2 counts from 1. Every other request is the same.
 TEST(AppLanes, TheArticleNumberingIsTheOnlyDifference) {
-  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, true}};
+  const std::vector<RegSpec> setups = {{1, 1, true, true}, {2, 2, true, true}};
   const std::string ka1 = SaleLine("BREAD", 150, 1000) + "\r\n" + SaleLine("MILK", 99, 1000).replace(18, 2, "x9") + "\r\n";
   const std::string ka2 = SaleLine("TEA", 250, 1000) + "\r\n" + SaleLine("SUGAR", 120, 2000) + "\r\n";
 
   // One cycle over both: the first cycle starts at KA2 (empty), then KA1 ends with the error; KA2's
   // file arrives for the next cycle.
-  lanes_test::OneCycleRig one(specs, {1, 2});
+  lanes_test::OneCycleRig one(setups, {1, 2});
   one.Put(1, "a.bon", ka1);
   one.StartUp();
   EXPECT_EQ(one.Cycle(), CycleEnd::kError);
@@ -288,7 +288,7 @@ TEST(AppLanes, TheArticleNumberingIsTheOnlyDifference) {
   // KA1's second sale took number 2 before its field was found to be no number.
   EXPECT_EQ(ArticleNumbers(one.ports, 2), (std::vector<int>{3, 4}));
 
-  LaneRig rig(specs);
+  LaneRig rig(setups);
   rig.Put(1, "a.bon", ka1);
   for (auto& lane : rig.lanes) ASSERT_EQ(lane->StartUp(), StartupEnd::kDone);
   EXPECT_EQ(rig.lanes[0]->Cycle(), CycleEnd::kError);
@@ -318,10 +318,10 @@ TEST(AppLanes, TheArticleNumberingIsTheOnlyDifference) {
 TEST(AppLanes, LanesShareOneJournalAndEachRecordNamesItsRegister) {
   MemoryJournalDisk disk;
   ReceiptJournal journal(disk, "/journal", [] { return int64_t{1}; });
-  const std::vector<RegSpec> specs = {{1, 1, true, true}, {2, 2, true, false}, {1, 3, true, true}};
-  LaneRig rig(specs, &journal);
+  const std::vector<RegSpec> setups = {{1, 1, true, true}, {2, 2, true, false}, {1, 3, true, true}};
+  LaneRig rig(setups, &journal);
   std::map<std::string, int> owner;  // file -> register number
-  for (int i = 1; i <= 3; ++i) owner[rig.Put(i, "j" + std::to_string(i) + ".bon", ReceiptFor(specs[i - 1].artik, 500 + i))] = i;
+  for (int i = 1; i <= 3; ++i) owner[rig.Put(i, "j" + std::to_string(i) + ".bon", ReceiptFor(setups[i - 1].artik, 500 + i))] = i;
   EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceOrderly);
   EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
 

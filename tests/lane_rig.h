@@ -53,19 +53,19 @@ inline Schedule ScheduleOf(const ModelPorts& ports, uint8_t com) {
   return out;
 }
 
-// The register i of `specs` as a table entry, its folder under `root`.
-inline KAP MakeRegister(const std::string& root, int i, const RegSpec& spec) {
+// The register i of `setups` as a table entry, its folder under `root`.
+inline KAP MakeRegister(const std::string& root, int i, const RegSpec& setup) {
   KAP r;
   r.Number = static_cast<uint8_t>(i);
-  r.KANo = spec.address;
-  r.ComNo = spec.com;
+  r.KANo = setup.address;
+  r.ComNo = setup.com;
   r.Path = root + "/ka" + std::to_string(i) + "/";
   std::filesystem::create_directories(r.Path);
   r.Raz = "bon";
-  r.Artik = spec.artik;
-  r.Dalas = spec.dalas;
-  r.LockKeyBord = spec.lock;
-  r.BonCopy = spec.copy;
+  r.Artik = setup.artik;
+  r.Dalas = setup.dalas;
+  r.LockKeyBord = setup.lock;
+  r.BonCopy = setup.copy;
   r.EndDelay = 5000;  // the clock waits after start-up are part of every schedule
   return r;
 }
@@ -100,13 +100,13 @@ class WatchedLine : public SerialPorts {
 class LaneRig {
  public:
   // With `journal`, every lane writes to that one journal.
-  explicit LaneRig(const std::vector<RegSpec>& specs, ReceiptJournal* journal = nullptr) : specs_(specs) {
+  explicit LaneRig(const std::vector<RegSpec>& setups, ReceiptJournal* journal = nullptr) : setups_(setups) {
     shared.journal = journal;
-    all.RegisterCount = static_cast<uint8_t>(specs.size());
-    for (size_t k = 0; k < specs.size(); ++k) {
+    all.RegisterCount = static_cast<uint8_t>(setups.size());
+    for (size_t k = 0; k < setups.size(); ++k) {
       const int i = static_cast<int>(k) + 1;
-      all.Registers[i] = MakeRegister(dir.path(), i, specs[k]);
-      models[i] = std::make_unique<RegisterModel>(specs[k].address, IdentityOf(i));
+      all.Registers[i] = MakeRegister(dir.path(), i, setups[k]);
+      models[i] = std::make_unique<RegisterModel>(setups[k].address, IdentityOf(i));
     }
     lanes = MakeLanes(all, shared, [this](StopSignal& lane_stop) {
       auto clock = std::make_unique<VirtualClock>();
@@ -141,8 +141,8 @@ class LaneRig {
     const size_t l = lane_of.at(i);
     Schedule out;
     for (const ModelPorts::Sent& s : lines[l]->sent()) {
-      if (s.com_no == specs_[static_cast<size_t>(i - 1)].com &&
-          HexToBytes(s.hex).at(2) == specs_[static_cast<size_t>(i - 1)].address) {
+      if (s.com_no == setups_[static_cast<size_t>(i - 1)].com &&
+          HexToBytes(s.hex).at(2) == setups_[static_cast<size_t>(i - 1)].address) {
         out.emplace_back(s.at_ms, s.hex);
       }
     }
@@ -168,7 +168,7 @@ class LaneRig {
   std::vector<std::unique_ptr<Lane>> lanes;
 
  private:
-  std::vector<RegSpec> specs_;
+  std::vector<RegSpec> setups_;
 };
 
 // Forwards to a model port and tells the rig after each write.
@@ -194,19 +194,19 @@ inline std::unique_ptr<SerialPort> WatchedLine::Open(const PortSpec& port_spec) 
   return std::make_unique<WatchedPort>(rig_, lane_, models->Open(port_spec));
 }
 
-// The registers `which` of `specs` configured alone: a table of only them, in that order, on
+// The registers `which` of `setups` configured alone: a table of only them, in that order, on
 // their lines (one ModelPorts for all), served by the one polling cycle without lanes.
 class OneCycleRig {
  public:
-  OneCycleRig(const std::vector<RegSpec>& specs, const std::vector<int>& which) {
+  OneCycleRig(const std::vector<RegSpec>& setups, const std::vector<int>& which) {
     clock.SetStop(stop.get());
     state.RegisterCount = static_cast<uint8_t>(which.size());
     for (size_t k = 0; k < which.size(); ++k) {
       const int i = which[k];
-      const RegSpec& spec = specs[static_cast<size_t>(i - 1)];
-      state.Registers[static_cast<int>(k) + 1] = MakeRegister(dir.path(), static_cast<int>(k) + 1, spec);
-      models.push_back(std::make_unique<RegisterModel>(spec.address, IdentityOf(i)));
-      ports.Attach(spec.com, *models.back());
+      const RegSpec& setup = setups[static_cast<size_t>(i - 1)];
+      state.Registers[static_cast<int>(k) + 1] = MakeRegister(dir.path(), static_cast<int>(k) + 1, setup);
+      models.push_back(std::make_unique<RegisterModel>(setup.address, IdentityOf(i)));
+      ports.Attach(setup.com, *models.back());
     }
     state.CurrentIndex = 1;
   }
@@ -232,9 +232,9 @@ class OneCycleRig {
 
 // OneCycleRig over `which` with the same files (by register number): start-up and one polling
 // cycle. Returns what each line saw, by ComNo.
-inline std::map<uint8_t, Schedule> RunAlone(const std::vector<RegSpec>& specs, const std::vector<int>& which,
+inline std::map<uint8_t, Schedule> RunAlone(const std::vector<RegSpec>& setups, const std::vector<int>& which,
                                             const std::map<int, std::vector<std::pair<std::string, std::string>>>& files) {
-  OneCycleRig rig(specs, which);
+  OneCycleRig rig(setups, which);
   for (size_t k = 0; k < which.size(); ++k) {
     auto it = files.find(which[k]);
     if (it == files.end()) continue;
@@ -244,7 +244,7 @@ inline std::map<uint8_t, Schedule> RunAlone(const std::vector<RegSpec>& specs, c
   rig.Cycle();
   std::map<uint8_t, Schedule> out;
   for (int i : which) {
-    const uint8_t com = specs[static_cast<size_t>(i - 1)].com;
+    const uint8_t com = setups[static_cast<size_t>(i - 1)].com;
     out[com] = ScheduleOf(rig.ports, com);
   }
   return out;
