@@ -113,12 +113,14 @@ class JournalRig {
   struct Run {
     State state;
     std::unique_ptr<ReceiptJournal> journal;
+    std::unique_ptr<ReceiptLedger> ledger;
     std::unique_ptr<Context> ctx;
     std::unique_ptr<PollingCycle> cycle;
   };
 
   // A new start of the driver.
   void Start() {
+    run.reset();  // the old process goes first: its claims with it
     run = std::make_unique<Run>();
     State& st = run->state;
     st.RegisterCount = 1;
@@ -135,7 +137,8 @@ class JournalRig {
     r.Ident = IdentityReplyHex(model);
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
     run->ctx = std::make_unique<Context>(Context{st, clock, flaky, files, beeper, *stop, trace});
-    run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
+    run->ledger = std::make_unique<ReceiptLedger>(files, run->journal.get(), st.Numbers());
+    run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->ledger.get());
   }
   // A cycle; false when a simulated crash ended the run.
   bool Cycle() {
@@ -355,8 +358,9 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
 }
 
 // The sum that judges an announced close cannot be read at the first attempt after the start (no
-// answer, or the port is taken), or the file cannot be: the close is judged at a later attempt,
-// never taken as given up.
+// answer, or the port is taken): the close is judged at a later attempt, never taken as given
+// up. A file that cannot be read is still known by its identity: the close that took effect
+// deletes it at once.
 TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
   for (const int why : {0, 1, 2}) {
     const bool port_error = why == 1;
@@ -378,7 +382,7 @@ TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
     }
     rig.Cycle();
     rig.files.unreadable = false;
-    EXPECT_TRUE(rig.Exists("r.bon"));
+    EXPECT_EQ(rig.Exists("r.bon"), why != 2);
     rig.Start();  // and once more: the journal still knows the close was announced
     EXPECT_TRUE(rig.Drain());
     EXPECT_EQ(rig.Paid().size(), 1u) << "registered once";

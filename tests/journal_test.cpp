@@ -178,37 +178,42 @@ JournalRecord Rec(RecordType type, const std::string& attempt, int reg = 1) {
   return r;
 }
 
-// The kinds of every attempt without a clean end, in the order begun.
-std::vector<PendingAttempt::Kind> Kinds(const JournalState& s) {
-  std::vector<PendingAttempt::Kind> out;
-  for (const PendingAttempt& p : s.Pending()) out.push_back(p.kind);
+// How far every attempt without a clean end got, in the order begun; kLeftOpen: it ended
+// leaving a receipt open.
+constexpr int kLeftOpen = -1;
+std::vector<int> Kinds(const JournalState& s) {
+  std::vector<int> out;
+  for (const PendingAttempt& p : s.Pending()) out.push_back(p.outcome ? kLeftOpen : static_cast<int>(p.kind));
   return out;
 }
 
 TEST(JournalState, EveryAttemptWithoutACleanEndIsPendingWhateverCameAfterIt) {
-  using K = PendingAttempt::Kind;
+  using K = std::vector<int>;
+  constexpr int kBegun = static_cast<int>(PendingAttempt::Kind::kBegun);
+  constexpr int kLinesSent = static_cast<int>(PendingAttempt::Kind::kLinesSent);
+  constexpr int kCloseAnnounced = static_cast<int>(PendingAttempt::Kind::kCloseAnnounced);
   JournalState s;
   s.Apply(Rec(RecordType::kBegun, "a1", 1));
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kBegun});
+  EXPECT_EQ(Kinds(s), K{kBegun});
   s.Apply(Rec(RecordType::kPayment, "a1", 1));
   EXPECT_TRUE(s.Pending()[0].payment);
   JournalRecord read = Rec(RecordType::kRead, "a1", 1);
   read.total = 500;
   read.paid = true;
   s.Apply(read);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLinesSent});
+  EXPECT_EQ(Kinds(s), K{kLinesSent});
   EXPECT_EQ(s.Pending()[0].total, 500u);
   EXPECT_TRUE(s.Pending()[0].paid);
   JournalRecord close = Rec(RecordType::kClose, "a1", 1);
   close.total = 500;
   s.Apply(close);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kCloseAnnounced});
+  EXPECT_EQ(Kinds(s), K{kCloseAnnounced});
   EXPECT_EQ(s.Pending()[0].begun.file, "/f/a1");
   // Another register's attempts, and a later attempt under the same register number (the
   // registers renumbered), leave it pending: only its own outcome ends it.
   s.Apply(Rec(RecordType::kBegun, "b1", 2));
   s.Apply(Rec(RecordType::kBegun, "c1", 1));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kCloseAnnounced, K::kBegun, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kCloseAnnounced, kBegun, kBegun}));
   for (const char* a : {"a1", "b1", "c1"}) {
     JournalRecord done = Rec(RecordType::kOutcome, a, 1);
     done.result = Result::kCompleted;
@@ -223,11 +228,11 @@ TEST(JournalState, EveryAttemptWithoutACleanEndIsPendingWhateverCameAfterIt) {
   JournalRecord open = Rec(RecordType::kOutcome, "a2", 1);
   open.left_open = true;
   s.Apply(open);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLeftOpen});
+  EXPECT_EQ(Kinds(s), K{kLeftOpen});
   s.Apply(Rec(RecordType::kBegun, "b2", 2));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kLeftOpen, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kLeftOpen, kBegun}));
   s.Apply(Rec(RecordType::kBegun, "a3", 1));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kBegun, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kBegun, kBegun}));
   // Holds live until released by their attempt.
   s.Apply(Rec(RecordType::kHold, "a2", 1));
   s.Apply(Rec(RecordType::kRelease, "other", 1));

@@ -99,10 +99,11 @@ class WatchedLine : public SerialPorts {
 
 class LaneRig {
  public:
-  // With `journal`, every lane writes to that one journal.
+  // Every lane asks one ledger; with `journal`, it writes to that one journal.
   explicit LaneRig(const std::vector<RegSpec>& setups, ReceiptJournal* journal = nullptr) : setups_(setups) {
-    shared.journal = journal;
     all.RegisterCount = static_cast<uint8_t>(setups.size());
+    ledger = std::make_unique<ReceiptLedger>(*files, journal, all.Numbers());
+    shared.ledger = ledger.get();
     for (size_t k = 0; k < setups.size(); ++k) {
       const int i = static_cast<int>(k) + 1;
       all.Registers[i] = MakeRegister(dir.path(), i, setups[k]);
@@ -159,6 +160,7 @@ class LaneRig {
   SharedBeeper beeper;
   ErrorLines errors;
   StatusBoard board;
+  std::unique_ptr<ReceiptLedger> ledger;
   LaneShared shared{*stop, *files, beeper, nullptr, errors.reporter, board};
   // Called on the lane's thread after each request a lane writes (lane index, the bytes).
   std::function<void(size_t, const Bytes&)> on_write;

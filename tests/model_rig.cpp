@@ -164,7 +164,9 @@ bool CycleRig::CyclesSendNothing(int cycles) {
 }
 
 void CycleRig::Restart() {
-  cycle = std::make_unique<PollingCycle>(ctx, reporter, journal);
+  cycle.reset();  // its claims go with the old process
+  ledger = std::make_unique<ReceiptLedger>(files, journal, state.Numbers());
+  cycle = std::make_unique<PollingCycle>(ctx, reporter, ledger.get());
   state.CurrentIndex = 1;
   state.ArticleNumber = 0;
   state.ErrorFlag = false;

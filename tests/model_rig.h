@@ -192,7 +192,8 @@ class CycleRig {
     errors.push_back(l);
     if (on_error) on_error(l);
   }};
-  ReceiptJournal* journal = nullptr;  // the journal Restart's cycle writes to; none: no journal
+  ReceiptJournal* journal = nullptr;  // the journal Restart's ledger writes to; none: no journal
+  std::unique_ptr<ReceiptLedger> ledger;  // the process's since the last Restart; none: the cycle's own
   std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
 

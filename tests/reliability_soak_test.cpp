@@ -355,11 +355,14 @@ class SoakRig {
   void Restart();
   // The cycle of this rig's registers: the lane's, or the rig's own.
   CycleEnd Cycle() { return lane_ ? lane_->Cycle() : rig_.Cycle(); }
-  const std::map<std::string, HeldFile>& Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
-  // A lane over the rig's table as it is now.
+  std::map<std::string, HeldView> Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
+  // A lane over the rig's table as it is now, in a new process (its folder is its own: a ledger
+  // of its own stands for the process's).
   void MakeLane() {
     LaneShared shared{*shared_->stop, files, rig_.beeper, nullptr, shared_->reporter, shared_->board};
     lane_.reset();
+    lane_ledger_ = std::make_unique<ReceiptLedger>(files, nullptr, state.Numbers());
+    shared.ledger = lane_ledger_.get();
     lane_ = std::make_unique<Lane>(state, shared, [this](StopSignal& lane_stop) {
       clock.SetStop(&lane_stop);
       LaneServices s;
@@ -387,6 +390,7 @@ class SoakRig {
   std::map<std::string, size_t> journal_read_;          // bytes of each journal file read so far
   std::map<int, std::map<int64_t, std::string>> begun_;  // register: begun time -> file
   SoakShared* shared_;          // with Parallel: what the lanes share
+  std::unique_ptr<ReceiptLedger> lane_ledger_;  // with Parallel: the lane's process's
   std::unique_ptr<Lane> lane_;  // with Parallel: the lane serving the rig's register
 
  public:
@@ -582,7 +586,7 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = Held();
+  const auto held = Held();
   for (int i = 1; i <= n_; ++i) {
     std::set<std::string> present;
     for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
@@ -604,7 +608,7 @@ void SoakRig::CheckFolders() {
       const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
-      } else if (h != held.end() && !h->second.until_restart) {
+      } else if (h != held.end() && (h->second.kind == HoldKind::kContent || h->second.kind == HoldKind::kRepeated)) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       // With the journal, a file whose close was sent just before a kill stays until its register
@@ -626,7 +630,8 @@ void SoakRig::ActAsOperator() {
   for (const auto& [path, h] : Held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
-    if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
+    if (!h.attempt.empty() && h.kind != HoldKind::kRegistered &&
+        !(h.reason == "close outcome unknown" && f.registered == 1)) {
       // The journal holds it until released: what `kestovar --release` writes.
       JournalRecord r;
       r.type = RecordType::kRelease;
@@ -639,7 +644,12 @@ void SoakRig::ActAsOperator() {
       Bump(figures_, "operator: released from the journal: " + h.reason);
       continue;
     }
-    if (h.reason == "close outcome unknown") {
+    if (h.reason == "a partial receipt with a payment may be on the tape") {
+      // The operator finds the partial receipt (cancelled down to 0) and has the file
+      // registered whole: a new process.
+      restart = true;
+      Bump(figures_, "operator: partial receipt with a payment looked up, driver restarted");
+    } else if (h.reason == "close outcome unknown") {
       if (f.registered == 1) {
         fs::remove(path);
         f.by_operator = true;
@@ -648,7 +658,7 @@ void SoakRig::ActAsOperator() {
         restart = true;
         Bump(figures_, "operator: unknown close not on the tape, driver restarted");
       }
-    } else if (!h.until_restart) {
+    } else if (h.kind == HoldKind::kContent || h.kind == HoldKind::kRepeated) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
       Bump(figures_, "operator: file held until it changes touched");
     } else {

@@ -44,7 +44,7 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
       stop_(shared.stop),
       services_(make(stop_)),
       ctx_{state_, *services_.clock, *services_.ports, shared.files, shared.beeper, stop_, shared.trace},
-      cycle_(ctx_, shared.reporter, shared.journal) {
+      cycle_(ctx_, shared.reporter, shared.ledger) {
   cycle_.OnServed([this] { Publish(); });
 }
 

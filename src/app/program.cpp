@@ -27,6 +27,7 @@
 #include "jobs/cycle.h"
 #include "jobs/report.h"
 #include "journal/writer.h"
+#include "ledger/ledger.h"
 #include "link/context.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
@@ -133,10 +134,9 @@ struct SystemJournal {
 // lane has ended. The journal, the error lines, the trace and the status are shared.
 int RunParallel(const Options& options, const State& state, const Settings& settings,
                 StopSignal& stop, StatusRequest& status, ErrorReporter& reporter, LogOutput& log,
-                const ShellHooks& hooks, ServiceNotifier& service) {
+                const ShellHooks& hooks, ServiceNotifier& service, ReceiptLedger& ledger) {
   SystemServices sys(stop);  // its clock's NowMs and its files and beeper are shared
   LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
-  SystemJournal journal(settings);
   StatusBoard board;
   board.Publish(0, ViewRegisters(state, {}, nullptr), 0);  // every register, none probed yet
   const std::vector<LanePlan> plans = PlanLanes(state);
@@ -145,7 +145,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   const std::function<void()> answer = [&] {
     try {
       StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
-      if (journal.journal) snap.journal_folder = journal.journal->folder();
+      if (ledger.journal() != nullptr) snap.journal_folder = ledger.journal()->folder();
       WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
@@ -175,7 +175,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
     return s;
   };
   LaneShared shared{stop, *sys.files, *sys.beeper, options.trace ? &trace : nullptr, reporter, board};
-  shared.journal = journal.journal.get();
+  shared.ledger = &ledger;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
 
   notifier.Ready(StatusSummary(board.Views(), 0));
@@ -220,10 +220,13 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     return kExitConfig;
   }
   loaded();
+  // One ledger for the process: every receipt's fate, whichever register or lane serves it.
+  SystemJournal journal(settings);
+  ReceiptLedger ledger(*sys.files, journal.journal.get(), state.Numbers());
   // Without registers there are no lanes: the one cycle (which does nothing) keeps the program
   // polling until the stop, as without Parallel.
   if (settings.Parallel && state.RegisterCount > 0) {
-    return RunParallel(options, state, settings, stop, status, reporter, log, hooks, *notifier);
+    return RunParallel(options, state, settings, stop, status, reporter, log, hooks, *notifier, ledger);
   }
 
   // Every sleep feeds the service manager's watchdog, the long wait between cycles included.
@@ -233,11 +236,10 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
   const PollingCycle* cycle_seen = nullptr;
-  const ReceiptJournal* journal_seen = nullptr;
   StatusClock clock(watchdog, status, [&] {
     try {
       StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
-      if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
+      if (ledger.journal() != nullptr) snap.journal_folder = ledger.journal()->folder();
       WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
@@ -254,9 +256,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  SystemJournal journal(settings);
-  journal_seen = journal.journal.get();
-  PollingCycle cycle(ctx, reporter, journal.journal.get());
+  PollingCycle cycle(ctx, reporter, &ledger);
   cycle_seen = &cycle;
   std::string summary = StatusSummary(state, answered, &cycle);
   notifier->Send("READY=1\nSTATUS=" + summary);

@@ -57,7 +57,7 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
 }
 
 ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number,
-                        long* lines_handed, std::optional<FileStamp>* opened) {
+                        long* lines_handed, std::optional<FileStamp>* opened, const LineHooks* hooks) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
@@ -84,7 +84,7 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
       if (!line.empty()) {
         last_line = number;
         handed = CheckedAdd<long>(handed, 1);
-        DispatchLine(ctx, line.kept(), line.length(), article_mode);
+        DispatchLine(ctx, line.kept(), line.length(), article_mode, hooks);
       }
       line.Reset();
     };

@@ -65,9 +65,8 @@ std::vector<PendingAttempt> JournalState::Pending() const {
       if (r.type == RecordType::kClose) close = &r;
       if (r.type == RecordType::kOutcome) outcome = &r;
     }
-    if (outcome != nullptr) {
-      p.kind = PendingAttempt::Kind::kLeftOpen;
-    } else if (close != nullptr) {
+    if (outcome != nullptr) p.outcome = *outcome;
+    if (close != nullptr) {
       p.kind = PendingAttempt::Kind::kCloseAnnounced;
       p.total = close->total;
       p.paid = close->paid;
