@@ -85,6 +85,18 @@ class MemoryJournalDisk : public JournalDisk {
     return std::nullopt;
   }
 
+  // One holder at a time, as a lock file would allow.
+  std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error, bool* elsewhere) override {
+    *elsewhere = locked.count(dir) != 0;
+    if (*elsewhere) {
+      *error = "locked by another copy of kestovar (" + dir + "/journal.lock)";
+      return nullptr;
+    }
+    locked.insert(dir);
+    return std::make_unique<Held>(*this, dir);
+  }
+  std::set<std::string> locked;  // folders a journal holds now
+
   // With `full`: also refuse to make new files (no room for an inode).
   bool fail_creates = false;
 
@@ -98,6 +110,15 @@ class MemoryJournalDisk : public JournalDisk {
   }
 
  private:
+  class Held : public JournalLock {
+   public:
+    Held(MemoryJournalDisk& disk, std::string dir) : disk_(disk), dir_(std::move(dir)) {}
+    ~Held() override { disk_.locked.erase(dir_); }
+
+   private:
+    MemoryJournalDisk& disk_;
+    std::string dir_;
+  };
   class File : public JournalFile {
    public:
     File(MemoryJournalDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}

@@ -222,6 +222,17 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   loaded();
   // One ledger for the process: every receipt's fate, whichever register or lane serves it.
   SystemJournal journal(settings);
+  if (journal.journal) {
+    // A journal another copy writes would have its receipts judged by this copy's registers. A
+    // folder that cannot be read yet is taken up later, before the first receipt.
+    std::string why;
+    bool elsewhere = false;
+    if (!journal.journal->Load(&why, &elsewhere) && elsewhere) {
+      reporter.Report(ErrorPlace{}, "journal " + journal.journal->folder() + ": " + why +
+                                        ": each copy needs a journal folder of its own ([General] Journal=)");
+      return kExitFailure;
+    }
+  }
   ReceiptLedger ledger(*sys.files, journal.journal.get(), state.Numbers());
   // Without registers there are no lanes: the one cycle (which does nothing) keeps the program
   // polling until the stop, as without Parallel.

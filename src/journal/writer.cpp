@@ -23,12 +23,19 @@ ReceiptJournal::ReceiptJournal(JournalDisk& disk, std::string folder,
                                std::function<int64_t()> wall_ms, JournalLimits limits)
     : disk_(disk), folder_(std::move(folder)), wall_ms_(std::move(wall_ms)), limits_(limits) {}
 
-bool ReceiptJournal::Load(std::string* error) {
+bool ReceiptJournal::Load(std::string* error, bool* locked_elsewhere) {
   MutexLock lock(mu_);
   if (loaded_) return true;
   if (std::optional<std::string> why = disk_.EnsureFolder(folder_)) {
     *error = "cannot make the folder " + folder_ + ": " + *why;
     return false;
+  }
+  // Two copies writing one journal would judge each other's receipts by their own registers.
+  if (!lock_) {
+    bool elsewhere = false;
+    lock_ = disk_.Lock(folder_, error, &elsewhere);
+    if (locked_elsewhere != nullptr) *locked_elsewhere = elsewhere;
+    if (!lock_) return false;
   }
   std::optional<JournalContent> content = ReadJournal(disk_, folder_, error);
   if (!content) return false;

@@ -31,9 +31,11 @@ class ReceiptJournal {
 
   const std::string& folder() const { return folder_; }
 
-  // Reads what earlier runs wrote, once: later calls return true at once. false with *error set
-  // while the folder cannot be made or read; no receipt may be begun until it can.
-  bool Load(std::string* error) EXCLUDES(mu_);
+  // Locks the folder for this copy of the driver and reads what earlier runs wrote, once: later
+  // calls return true at once. false with *error set while the folder cannot be made, locked or
+  // read (*locked_elsewhere set, when given, if another copy holds it); no receipt may be begun
+  // until it can.
+  bool Load(std::string* error, bool* locked_elsewhere = nullptr) EXCLUDES(mu_);
 
   // The messages of the reading (a torn last line, a damaged record), each given once.
   std::vector<std::string> TakeNotes() EXCLUDES(mu_);
@@ -86,6 +88,7 @@ class ReceiptJournal {
 
   mutable Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<JournalLock> lock_ GUARDED_BY(mu_);  // held from the first reading on
   JournalState state_ GUARDED_BY(mu_);
   std::vector<PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
   std::vector<std::string> notes_ GUARDED_BY(mu_);
