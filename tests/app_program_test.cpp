@@ -286,7 +286,7 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
              dir / "ka1/" + "\n");
   ChildProgram first(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   // The port error of the start-up probe shows that the first copy holds the lock.
-  ASSERT_TRUE(first.WaitForErr("kestovar: KA1 (COM2): ", 5000)) << first.err();
+  ASSERT_TRUE(first.WaitForErr("kestovar: KA1: COM2 ", 5000)) << first.err();
 
   // The second copy's configuration is missing: it never gets that far.
   const ProgramResult second = Run({"--config", dir / "missing.ini"});
@@ -306,7 +306,7 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
   EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
                        ", 1 register: KA1 COM2 " + nodev + " address 0; lock " + lock_dir +
                        "/Kestovar.lock\n"
-                       "kestovar: KA1 (COM2): COM2 (" + nodev +
+                       "kestovar: KA1: COM2 (" + nodev +
                        "): cannot open: No such file or directory\n"
                        "kestovar: stopped: 0 receipts registered since start\n");
 

@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -145,6 +146,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   const std::function<void()> answer = [&] {
     try {
       StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
+      snap.completed = board.Completed();
       if (journal.journal) snap.journal_folder = journal.journal->folder();
       WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
     } catch (const std::exception& e) {
@@ -232,11 +234,13 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // The status block, written at the next sleep outside an exchange after a request. It only
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
+  std::map<int, PortFailure> startup_port_errors;  // start-up's ports that could not be opened
   const PollingCycle* cycle_seen = nullptr;
   const ReceiptJournal* journal_seen = nullptr;
   StatusClock clock(watchdog, status, [&] {
     try {
-      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
+      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs(),
+                                         &startup_port_errors);
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
       WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
     } catch (const std::exception& e) {
@@ -248,7 +252,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   Context ctx{state, clock, exchange_ports, *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
-  if (StartupProbes(ctx, reporter) == StartupEnd::kStopped) {
+  if (StartupProbes(ctx, reporter, {}, &startup_port_errors) == StartupEnd::kStopped) {
     reporter.Notice(ErrorPlace{}, "stopped during start-up");
     return kExitOk;
   }
@@ -258,12 +262,13 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   journal_seen = journal.journal.get();
   PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
-  std::string summary = StatusSummary(state, answered, &cycle);
+  std::string summary = StatusSummary(state, answered, &cycle, &startup_port_errors);
   notifier->Send("READY=1\nSTATUS=" + summary);
   const CycleRunner run_cycle = [&] {
     const CycleEnd end = cycle.Timer1Timer();
     // Sent when it changed: one datagram per cycle at most.
-    if (std::string now = StatusSummary(state, answered, &cycle); now != summary) {
+    if (std::string now = StatusSummary(state, answered, &cycle, &startup_port_errors);
+        now != summary) {
       summary = std::move(now);
       notifier->Send("STATUS=" + summary);
     }
