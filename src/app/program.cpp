@@ -74,8 +74,13 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     return kExitConfig;
   }
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
-  const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
-  out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
+  size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
+  // Checking the defaults is seldom what was meant: the file is elsewhere, or misnamed.
+  if (!source.found) {
+    reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
+    ++warnings;
+  }
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source))) << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 

@@ -20,6 +20,18 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+std::string PrintableLines(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return out + Printable(text.substr(at));
+    out += Printable(text.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {

@@ -23,9 +23,10 @@ class StatusRequest {
   virtual intptr_t WaitHandle() const = 0;
 };
 
-// The process's status request with a handler for SIGUSR1 installed (until the object goes; the
-// previous handler is put back). Only one per process; std::logic_error for a second one,
-// std::system_error when the OS refuses.
+// The process's status request with a handler for SIGUSR1 installed. Once the object goes, the
+// signal is still caught and does nothing, so one that lands while the process exits does not
+// end it. Only one at a time; std::logic_error for a second one, std::system_error when the OS
+// refuses.
 std::unique_ptr<StatusRequest> InstallStatusSignal();
 
 // A status request without an OS handler (tests); Request() still signals the handle.
