@@ -50,7 +50,7 @@ TEST(AppOptions, AcceptedCommandLines) {
   o = parse({"--status"});
   EXPECT_TRUE(o.status);
   EXPECT_FALSE(o.json);
-  o = parse({"--json", "--status", "--config", "k.ini"});
+  o = parse({"--json", "--status"});
   EXPECT_TRUE(o.status && o.json);
 }
 
@@ -65,9 +65,9 @@ TEST(AppOptions, UsageErrors) {
       {{"--ONCE"}, "unknown option '--ONCE'"},
       {{"--since", "2026-12-22"}, "--since goes with --journal"},
       {{"--json"}, "--json goes with --journal or --status"},
-      {{"--status", "--once"}, "--status goes alone (with --json, --config)"},
-      {{"--status", "--journal"}, "--status goes alone (with --json, --config)"},
-      {{"--status", "--trace"}, "--status goes alone (with --json, --config)"},
+      {{"--status", "--once"}, "--status goes alone (with --json)"},
+      {{"--status", "--journal"}, "--status goes alone (with --json)"},
+      {{"--status", "--config", "k.ini"}, "--status goes alone (with --json)"},
       {{"--journal", "--since"}, "--since needs a TIME"},
       {{"--release"}, "--release needs a FILE"},
       {{"--release", "a", "--release", "b"}, "--release given twice"},

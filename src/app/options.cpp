@@ -84,8 +84,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     *error = "--json goes with --journal or --status";
     return std::nullopt;
   }
-  if (o.status && (o.once || o.check || o.probe || o.journal || o.release || o.trace)) {
-    *error = "--status goes alone (with --json, --config)";
+  if (o.status && (o.once || o.check || o.probe || o.journal || o.release || o.trace || o.config_path)) {
+    // The running copy answers for the configuration it runs with.
+    *error = "--status goes alone (with --json)";
     return std::nullopt;
   }
   if (o.journal && o.release) {

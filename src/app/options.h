@@ -25,7 +25,7 @@ struct Options {
 // Parses the arguments after the program name. nullopt with *error set to a one-line reason when
 // they are not a valid command line (an unknown option, a stray argument, an option without its
 // value or given twice, --since without --journal, --json without --journal or --status,
-// --journal with --release, --status with another mode, --strict without --check, --probe with
+// --journal with --release, --status with anything but --json, --strict without --check, --probe with
 // --once or --check). "--config=FILE" is accepted as well, and "-h" for --help.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
 

@@ -21,6 +21,7 @@
 #include "app/status.h"
 #include "app/status_board.h"
 #include "app/status_clock.h"
+#include "app/status_protocol.h"
 #include "app/trace.h"
 #include "app/watchdog_clock.h"
 #include "config/configuration.h"
@@ -122,6 +123,16 @@ void WriteStatus(const std::string& block, LogOutput& log, const ShellHooks& hoo
   }
 }
 
+// The status for whoever asked: the block for the log when the signal asked, and each client
+// its answer.
+void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput& log,
+                   const ShellHooks& hooks) {
+  if (request.TakeLogAsked()) WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+  request.AnswerClients([&snap](std::string_view line) {
+    return AnswerStatusRequest(line, snap, LocalTimeOfDay, UtcNowMs());
+  });
+}
+
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
   explicit SystemJournal(const Settings& settings) {
@@ -153,7 +164,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
       StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
       snap.completed = board.Completed();
       if (journal.journal) snap.journal_folder = journal.journal->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -247,7 +258,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
       StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs(),
                                          &startup_port_errors);
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -326,6 +337,13 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       out << "kestovar " << KESTOVAR_VERSION << '\n' << std::flush;
       return kExitOk;
     }
+    if (options->status) {
+      if (!hooks.ask_status) {
+        reporter.Report(ErrorPlace{}, "--status is not served here");
+        return kExitFailure;
+      }
+      return hooks.ask_status(options->json, out, reporter);
+    }
     if (options->check) return RunCheck(*options, out, reporter);
     if (options->journal) return RunJournalListing(*options, out, reporter);
     if (options->release) return RunRelease(*options, out, reporter);
@@ -356,7 +374,11 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kExitFailure;
     }
     if (options->probe) return RunProbeMode(*options, *stop, reporter, log, out);
-    return RunDriver(*options, *stop, *status, reporter, log, hooks, lock_dir);
+    // Served only once the lock is ours: a second copy must not take the first one's socket.
+    // A --once run is over before anyone could ask.
+    std::unique_ptr<StatusRequest> served;
+    if (hooks.serve_status && !options->once) served = hooks.serve_status(*status, reporter);
+    return RunDriver(*options, *stop, served ? *served : *status, reporter, log, hooks, lock_dir);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;
