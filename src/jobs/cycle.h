@@ -36,6 +36,12 @@ struct ReceiptOutcome {
   bool registered = false;  // its receipt is on the register (completed, or not deleted)
 };
 
+// A register's port that could not be opened: the error as reported, and the OS's reason alone.
+struct PortFailure {
+  std::string message;  // "COM1 (/dev/ttyS0): cannot open: Permission denied (...)"
+  std::string reason;   // "Permission denied"
+};
+
 class PollingCycle {
  public:
   // Failures and errors are reported through `reporter`. `ledger` is the process's (shared by
@@ -64,6 +70,10 @@ class PollingCycle {
   // Whether the register (by number, State::NumberOf) answered its last identity probe of a
   // cycle; none before the first.
   std::optional<bool> Answering(int register_number) const;
+
+  // Why the register's port (by number) could not be opened at its last attempt; null when it
+  // opened since, or the cycle never tried it.
+  const PortFailure* PortError(int register_number) const;
 
   // Called on the cycle's own thread each time a register's service has ended, also by an
   // error (a lane publishes its status there).
@@ -154,6 +164,7 @@ class PollingCycle {
   uint64_t begun_requests_ = 0;      // state.RequestsWritten when the attempt was begun
   bool reading_ = false;  // between the begun record and the attempt's end: a failure counts
   std::map<int, bool> answering_;  // by register: whether its last probe was answered
+  std::map<int, PortFailure> port_errors_;  // by register: its port failed to open, not opened since
   uint64_t completed_ = 0;
   int64_t served_since_ms_ = 0;     // when the service of the current file began
   uint64_t exchanges_before_ = 0;   // state.RequestsWritten then

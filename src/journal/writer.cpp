@@ -31,11 +31,13 @@ bool ReceiptJournal::Load(std::string* error, bool* locked_elsewhere) {
     return false;
   }
   // Two copies writing one journal would judge each other's receipts by their own registers.
-  if (!lock_) {
-    bool elsewhere = false;
-    lock_ = disk_.Lock(folder_, error, &elsewhere);
-    if (locked_elsewhere != nullptr) *locked_elsewhere = elsewhere;
-    if (!lock_) return false;
+  // A lock that cannot be taken for another reason (a read-only file system) leaves the journal
+  // readable; it is taken before the first record.
+  bool elsewhere = false;
+  if (std::optional<std::string> why = TakeLock(&elsewhere); why && elsewhere) {
+    if (locked_elsewhere != nullptr) *locked_elsewhere = true;
+    *error = *why;
+    return false;
   }
   std::optional<JournalContent> content = ReadJournal(disk_, folder_, error);
   if (!content) return false;
@@ -124,6 +126,8 @@ std::optional<std::string> ReceiptJournal::Flush() {
 }
 
 std::optional<std::string> ReceiptJournal::OpenFile() {
+  bool elsewhere = false;
+  if (std::optional<std::string> locked = TakeLock(&elsewhere)) return locked;
   std::string why;
   // A folder removed while the driver runs is made again: the new file's head restates what
   // must not be lost.
@@ -168,7 +172,21 @@ void ReceiptJournal::DropOldFiles() {
   }
 }
 
+std::optional<std::string> ReceiptJournal::TakeLock(bool* elsewhere) {
+  *elsewhere = false;
+  if (lock_) return std::nullopt;
+  std::string why;
+  lock_ = disk_.Lock(folder_, &why, elsewhere);
+  if (!lock_) return why;
+  return std::nullopt;
+}
+
 std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
+  bool elsewhere = false;
+  if (std::optional<std::string> why = TakeLock(&elsewhere)) {
+    failed_ = true;
+    return why;
+  }
   const std::string line = EncodeRecord(record) + "\n";
   if (file_ && size_ > 0 && size_ + line.size() > limits_.file_bytes) file_.reset();  // rotate
   // A file removed under the open handle would take records no one can read: a new one is made.

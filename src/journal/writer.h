@@ -75,6 +75,9 @@ class ReceiptJournal {
 
  private:
   std::optional<std::string> Flush() REQUIRES(mu_);
+  // Takes the folder's lock unless it is held already; why not, *elsewhere set when another copy
+  // holds it.
+  std::optional<std::string> TakeLock(bool* elsewhere) REQUIRES(mu_);
   std::optional<std::string> Append(const JournalRecord& record) REQUIRES(mu_);
   std::optional<std::string> OpenFile() REQUIRES(mu_);
   void DropOldFiles() REQUIRES(mu_);
