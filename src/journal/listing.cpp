@@ -46,6 +46,7 @@ std::vector<ReceiptLine> SummariseReceipts(const std::vector<JournalRecord>& rec
       l.ended_ms = r.time_ms;
     }
     if (r.type == RecordType::kRelease) l.released = true;
+    if (r.type == RecordType::kHold) l.hold_registered = r.registered;
   }
   if (!since_ms) return lines;
   std::vector<ReceiptLine> out;
@@ -62,6 +63,10 @@ std::string FormatReceiptLine(const ReceiptLine& l) {
     out += "no outcome (the driver ended meanwhile)";
   } else {
     out += ResultName(*l.result);
+    if (l.hold_registered && !l.released) {
+      out += *l.hold_registered ? " (on the register: remove the file)"
+                                : " (may be on the register: check its tape, then --release)";
+    }
     if (l.released) out += " (released)";
     if (l.ended_ms) out += " " + Seconds(*l.ended_ms - l.begun_ms);
     if (!l.reason.empty()) out += ": " + l.reason;
@@ -80,6 +85,7 @@ std::string FormatReceiptJson(const ReceiptLine& l) {
   o.Add("outcome", std::string(l.result ? ResultName(*l.result) : "none"));
   if (!l.reason.empty()) o.Add("reason", l.reason);
   if (l.ended_ms) o.Add("duration_ms", *l.ended_ms - l.begun_ms);
+  if (l.hold_registered) o.Add("hold", std::string(*l.hold_registered ? "registered" : "unknown"));
   if (l.released) o.Add("released", true);
   return FormatJsonLine(o);
 }

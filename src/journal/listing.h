@@ -21,6 +21,9 @@ struct ReceiptLine {
   std::string reason;
   std::optional<int64_t> ended_ms;  // the outcome's time
   bool released = false;            // a hold of it was released since
+  // A hold of it: whether its receipt is on the register (the file was not deleted; the
+  // operator removes it) or may be (the operator checks the tape, then releases it).
+  std::optional<bool> hold_registered;
 };
 
 // The attempts in the order they were begun; restated copies of a record count once. Only those

@@ -14,6 +14,7 @@ struct ReceiptKey {
   std::string name;       // the file's name, folded as the file system compares names
   bool resolved = false;  // the folder was resolved to its real path
   bool operator==(const ReceiptKey& o) const { return folder == o.folder && name == o.name; }
+  bool operator!=(const ReceiptKey& o) const { return !(*this == o); }
   bool operator<(const ReceiptKey& o) const {
     return folder != o.folder ? folder < o.folder : name < o.name;
   }
