@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 const std::string kClose = "AA55012D020120";
 const std::string kText = "AA55012E";  // a text line request, before its data
 
-// Ends the run the instant after a chosen request was written (the register has it).
-class CrashAfter : public FrameTrace {
- public:
-  explicit CrashAfter(std::function<bool(std::string_view)> when) : when_(std::move(when)) {}
-  void Sent(const PortSpec&, std::string_view hex) override {
-    if (armed && when_(hex)) {
-      armed = false;
-      throw SimulatedCrash{};
-    }
-  }
-  void Received(const PortSpec&, std::string_view, uint8_t) override {}
-  bool armed = true;
-
- private:
-  std::function<bool(std::string_view)> when_;
-};
-
 // The system's files, with deletes refused while told to, and a writer that appends to the
 // receipt file right before the delete after its close.
 class RefusingFiles : public FileSystemWrapper {

@@ -40,6 +40,7 @@ struct RegSpec {
   bool artik = true;
   bool lock = false;  // LockKeyBord
   bool copy = false;  // BonCopy
+  int folder = 0;     // 0: a folder of its own; n: the folder of register n
 };
 
 // (time on its line's clock, request hex with checksum) of every request on a line.
@@ -59,7 +60,7 @@ inline KAP MakeRegister(const std::string& root, int i, const RegSpec& setup) {
   r.Number = static_cast<uint8_t>(i);
   r.KANo = setup.address;
   r.ComNo = setup.com;
-  r.Path = root + "/ka" + std::to_string(i) + "/";
+  r.Path = root + "/ka" + std::to_string(setup.folder != 0 ? setup.folder : i) + "/";
   std::filesystem::create_directories(r.Path);
   r.Raz = "bon";
   r.Artik = setup.artik;

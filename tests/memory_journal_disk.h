@@ -8,12 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "link/context.h"
 #include "platform/journal_disk.h"
 
 namespace kestovar {
 
 // Thrown at a crash point: nothing of the driver catches it, so the run ends there.
 struct SimulatedCrash {};
+
+// Ends the run the instant after a chosen request was written (the register has it).
+class CrashAfter : public FrameTrace {
+ public:
+  explicit CrashAfter(std::function<bool(std::string_view)> when) : when_(std::move(when)) {}
+  void Sent(const PortSpec&, std::string_view hex) override {
+    if (armed && when_(hex)) {
+      armed = false;
+      throw SimulatedCrash{};
+    }
+  }
+  void Received(const PortSpec&, std::string_view, uint8_t) override {}
+  bool armed = true;
+
+ private:
+  std::function<bool(std::string_view)> when_;
+};
 
 class MemoryJournalDisk : public JournalDisk {
  public:

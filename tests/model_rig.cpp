@@ -99,6 +99,11 @@ std::optional<std::string> RigFiles::Delete(const std::string& path) {
   return FileSystemWrapper::Delete(path);
 }
 
+std::optional<std::string> RigFiles::CannotDelete(const std::string& path) {
+  if (!cannot_delete.empty()) return cannot_delete;
+  return FileSystemWrapper::CannotDelete(path);
+}
+
 DeleteOutcome RigFiles::DeleteIfSame(const std::string& path, const FileStamp& expected) {
   deleted.emplace_back(clock_.NowMs(), path);
   if (refuse_delete) return {DeleteOutcome::kFailed, "Permission denied"};

@@ -122,6 +122,7 @@ class RigFiles : public FileSystemWrapper {
   std::optional<std::string> Delete(const std::string& path) override;
   DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override;
   RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override;
+  std::optional<std::string> CannotDelete(const std::string& path) override;
 
   // The file opened for reading last before `at_ms` whose path begins with `folder`; empty: none.
   std::string ReadLastBefore(const std::string& folder, int64_t at_ms) const;
@@ -133,6 +134,7 @@ class RigFiles : public FileSystemWrapper {
   int busy_for = 0;                 // the first this many busy tests find the file busy
   bool refuse_open = false;         // opens for reading fail
   bool refuse_delete = false;       // deletes fail with "Permission denied"
+  std::string cannot_delete;        // not empty: what CannotDelete says of every file
   bool append_before_delete = false;  // a line is appended to a file right before its delete
   int64_t rename_ms = 0;             // each rename advances the clock by this much
   int renames = 0;                   // renames asked for

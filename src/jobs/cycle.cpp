@@ -314,6 +314,15 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   hooks.before_part_payment = [this] {
     if (const std::optional<std::string> why = claim_->Payment()) throw JournalRefused{*why};
   };
+  // A last text line changes no total: what the register holds from here on is the receipt
+  // whole (but perhaps that line), which a restart must not print a second time.
+  hooks.before_last_text_line = [this, &st] {
+    // (Unless a failed line made the total follow the register: that receipt is given up.)
+    if (st.LineFailureHidden) return;
+    if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
+      throw JournalRefused{*why};
+    }
+  };
   // What was read (read_, from the descriptor that read it) must be what is deleted.
   ReadEnd end = ReadEnd::kWhole;
   try {
@@ -321,7 +330,7 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   } catch (const JournalRefused& refused) {
     line_ = 0;
     return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + refused.why +
-                                   "; the payment was not keyed, receipt left open");
+                                   "; the rest of the file was not sent, receipt left open");
   }
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;

@@ -53,7 +53,9 @@ std::optional<PollingCycle::Served> PollingCycle::Judge(KAP& reg, const std::str
       ledger_.HoldEnds(HoldKind::kUnknown, "it is replaced or removed or the driver restarts");
   const std::optional<FileStamp> begun_stamp =
       begun.inode != 0 ? std::optional<FileStamp>(StampOf(begun)) : std::nullopt;
-  if (!begun.ident.empty() && begun.ident != reg.Ident) {
+  // Held once for the operator already (who released it): what it left is only cleared.
+  const bool judged = bound.attempt.outcome && bound.attempt.outcome->result == Result::kHeld;
+  if (!judged && !begun.ident.empty() && begun.ident != reg.Ident) {
     // Only the register that had it open can tell what became of it.
     const std::string why = "begun on " + reg_name + when + " while another register answered as " + reg_name +
                             " (identity " + begun.ident + ", now " + reg.Ident +

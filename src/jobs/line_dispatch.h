@@ -16,6 +16,9 @@ struct LineHooks {
   // Called before a payment line keys a part payment (KeysPartPayment), which no clearing of
   // the register voids; what it raises stops the reading there, nothing of the line sent.
   std::function<void()> before_part_payment;
+  // Called before the last line of a file read whole is carried out when it is a text line
+  // (which changes no total): from here on the register holds every line but perhaps that one.
+  std::function<void()> before_last_text_line;
 };
 
 // Classifies one line of the current register's receipt file and carries it out: in article

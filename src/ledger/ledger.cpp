@@ -192,6 +192,11 @@ bool ReceiptLedger::SurelyGone(const std::string& path) {
 }
 
 void ReceiptLedger::Sweep() {
+  {
+    // A folder's real path is looked up again from here on (a link may lead elsewhere now).
+    MutexLock lock(mu_);
+    real_folders_.clear();
+  }
   if (journal_ == nullptr) return;
   size_t seen = 0;
   {
@@ -234,7 +239,7 @@ void ReceiptLedger::Sweep() {
 }
 
 void ReceiptLedger::Listed(const std::string& folder, const std::vector<std::string>& names) {
-  const std::optional<std::string> real = files_.RealFolder(folder);
+  const std::optional<std::string> real = RealFolder(folder);
   std::set<std::string> listed;
   for (const std::string& n : names) listed.insert(FoldName(n));
   MutexLock lock(mu_);
@@ -246,6 +251,32 @@ void ReceiptLedger::Listed(const std::string& folder, const std::vector<std::str
     const bool empty = !e.hold && e.serving == nullptr && !e.bound && e.failures == 0;
     it = empty ? entries_.erase(it) : std::next(it);
   }
+}
+
+std::optional<std::string> ReceiptLedger::RealFolder(const std::string& folder) const {
+  {
+    MutexLock lock(mu_);
+    auto it = real_folders_.find(folder);
+    if (it != real_folders_.end()) return it->second;
+  }
+  std::optional<std::string> real = files_.RealFolder(folder);
+  if (real) {
+    MutexLock lock(mu_);
+    real_folders_[folder] = *real;
+  }
+  return real;
+}
+
+ReceiptKey ReceiptLedger::Key(const std::string& path) const {
+  ReceiptKey key;
+  key.name = FoldName(NamePart(path));
+  if (std::optional<std::string> real = RealFolder(FolderPart(path))) {
+    key.folder = std::move(*real);
+    key.resolved = true;
+  } else {
+    key.folder = FolderPart(path);
+  }
+  return key;
 }
 
 void ReceiptLedger::ResolveKeys() {
@@ -343,7 +374,7 @@ bool ReceiptLedger::HoldStands(const ReceiptKey& key, const std::string& path) {
 
 ReceiptLedger::Taken ReceiptLedger::TryClaim(Server server, int number, const std::string& path) {
   ResolveKeys();
-  const ReceiptKey key = KeyOf(files_, path);
+  const ReceiptKey key = Key(path);
   for (;;) {
     bool held = false;
     {
@@ -374,7 +405,7 @@ ReceiptLedger::Taken ReceiptLedger::TryClaim(Server server, int number, const st
 
 void ReceiptLedger::HoldUnbegun(const std::string& path, HoldKind kind, const std::string& reason,
                                 const FileStamp& stamp) {
-  const ReceiptKey key = KeyOf(files_, path);
+  const ReceiptKey key = Key(path);
   MutexLock lock(mu_);
   Entry& e = EntryOf(key, path);
   HoldState h;
@@ -388,7 +419,7 @@ std::vector<HeldView> ReceiptLedger::Held() const {
 }
 
 std::vector<HeldView> ReceiptLedger::HeldIn(const std::string& folder) const {
-  const std::optional<std::string> real = files_.RealFolder(folder);
+  const std::optional<std::string> real = RealFolder(folder);
   return Views([&](const ReceiptKey& key) { return key.folder == (key.resolved && real ? *real : folder); });
 }
 
@@ -625,6 +656,7 @@ std::optional<std::string> ReceiptLedger::Claim::Begin(JournalRecord begun) {
   adopted_ = false;
   payment_ = false;
   read_.reset();
+  read_written_ = false;
   close_.reset();
   outcome_.reset();
   closed_ = false;
@@ -652,10 +684,14 @@ std::optional<std::string> ReceiptLedger::Claim::LinesSent(uint32_t total, bool 
   r.register_index = number_;
   r.total = total;
   r.paid = paid;
+  // Said once (before a last text line, and again after the reading) is enough.
+  const bool said = read_ && read_->total == total && read_->paid == paid && read_written_;
   read_ = r;  // known in this run whatever the disk does
   // Only where a restart could not tell this receipt from a leftover otherwise.
-  if (begun_.attempt.empty() || (total != 0 && !payment_)) return std::nullopt;
-  return ledger_.Write(r);
+  if (said || begun_.attempt.empty() || (total != 0 && !payment_)) return std::nullopt;
+  if (std::optional<std::string> why = ledger_.Write(r)) return why;
+  read_written_ = true;
+  return std::nullopt;
 }
 
 std::optional<std::string> ReceiptLedger::Claim::AnnounceClose(uint32_t total, bool paid) {

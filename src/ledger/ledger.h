@@ -176,6 +176,9 @@ class ReceiptLedger {
   void Tidy(const ReceiptKey& key) REQUIRES(mu_);
   // Re-keys entries whose folder could not be resolved when they were made.
   void ResolveKeys() EXCLUDES(mu_);
+  // A folder's real path, looked up once per cycle (Sweep forgets them); the key of a path.
+  std::optional<std::string> RealFolder(const std::string& folder) const EXCLUDES(mu_);
+  ReceiptKey Key(const std::string& path) const EXCLUDES(mu_);
   // Whether a hold still stands for what `path` names now; ends it (with its release record)
   // when not. Looks at the file outside the lock.
   bool HoldStands(const ReceiptKey& key, const std::string& path) EXCLUDES(mu_);
@@ -205,6 +208,7 @@ class ReceiptLedger {
   size_t releases_seen_ GUARDED_BY(mu_) = 0;
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // stamps each hold, so a late look changes only its own
   std::vector<std::function<void(const ReceiptFate&)>> observers_ GUARDED_BY(mu_);
+  mutable std::map<std::string, std::string> real_folders_ GUARDED_BY(mu_);  // as written -> real
 };
 
 // One register's service of one file, from the claim before its first request to its outcome.
@@ -278,6 +282,7 @@ class ReceiptLedger::Claim {
   bool adopted_ = false;    // the current attempt is the binding's, from before this service
   bool payment_ = false;    // a payment record was written for it
   std::optional<JournalRecord> read_;   // its read record
+  bool read_written_ = false;            // ...on the disk
   std::optional<JournalRecord> close_;  // its close record
   std::optional<JournalRecord> outcome_;  // its outcome, once written
   bool closed_ = false;
