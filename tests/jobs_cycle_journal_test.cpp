@@ -459,6 +459,50 @@ TEST_P(JobsCycleJournalVariant, AHoldOutlivesAFolderOutOfReachAndAnUnreadableFil
   EXPECT_TRUE(rig.CyclesSendNothing()) << "still held";
 }
 
+// A hold taken up at a start while its folder is out of reach (a share mounted later) is still
+// known by its file once the folder is back: a new receipt renamed over the held name is a
+// receipt of its own and is registered. Also for a hold an older run wrote, which keeps no
+// identity, only the content's digest.
+TEST_P(JobsCycleJournalVariant, AHoldLoadedWithItsFolderAwayLetsANewReceiptUnderItsNameBeRegistered) {
+  for (const bool older_record : {false, true}) {
+    SCOPED_TRACE(older_record ? "a hold record of an older run" : "a hold record with the file's identity");
+    JournalRig rig(GetParam());
+    const std::string path = rig.Put("r.bon", Receipt());
+    rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+    rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+    rig.Cycle();
+    ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+    const size_t paid = rig.Paid().size();
+    if (older_record) {
+      // What an older run wrote: the hold without the file's identity.
+      for (auto& [name, text] : rig.disk.files) {
+        std::string rewritten;
+        size_t from = 0;
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+          std::optional<JournalRecord> r = DecodeRecord(std::string_view(text).substr(from, nl - from));
+          if (r && r->type == RecordType::kHold) {
+            SetStamp(&*r, FileStamp{});
+            rewritten += EncodeRecord(*r) + "\n";
+          } else {
+            rewritten += text.substr(from, nl + 1 - from);
+          }
+        }
+        text = rewritten;
+      }
+    }
+    rig.files.away = true;
+    rig.Start();
+    EXPECT_TRUE(rig.CyclesSendNothing());
+    rig.files.away = false;
+    EXPECT_TRUE(rig.CyclesSendNothing()) << "the same file is still held";
+    ASSERT_TRUE(ReplaceSameSizeSameTime(path, ":crash\n" + reliability::SaleLine("COFFEE      ", 400, 1000) + "\n" +
+                                                  reliability::SaleLine("TEA         ", 300, 1000) + "\n"));
+    EXPECT_TRUE(rig.Drain());
+    ASSERT_EQ(rig.Paid().size(), paid + 1);
+    EXPECT_EQ(rig.Paid().back().total, 700u);
+  }
+}
+
 TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {
   JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());

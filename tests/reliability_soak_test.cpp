@@ -630,6 +630,8 @@ void SoakRig::ActAsOperator() {
   for (const auto& [path, h] : Held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
+    // Left open by a register before a restart: the driver judges it at that register's visit.
+    if (h.reason.rfind("waiting for KA", 0) == 0) continue;
     if (!h.attempt.empty() && h.kind != HoldKind::kRegistered &&
         !(h.reason == "close outcome unknown" && f.registered == 1)) {
       // The journal holds it until released: what `kestovar --release` writes.
