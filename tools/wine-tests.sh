@@ -285,6 +285,25 @@ grep -q "kestovar: KA2 (COM7): " "$svclog" || fail "the service's log has no KA2
 wine build-win/box_probe.exe --window 500 >/dev/null && fail "the service made a window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
   fail "--status from the service printed: $(cat "$scratch/status.txt")"
+# Two hostile clients of the status pipe: one that never sends its line, one that asks and never
+# reads. Neither delays another --status nor the stop below.
+hold_pipe() {
+  local out="$scratch/hold-${#holders[@]}.txt"
+  wine build-win/box_probe.exe --hold-pipe 30000 "$@" >"$out" 2>&1 &
+  holders+=($!)
+  for _ in $(seq 50); do
+    grep -q connected "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the hostile status client did not connect"
+}
+holders=()
+hold_pipe
+hold_pipe status
+asked=$(date +%s%N)
+wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
+  fail "--status beside two hostile clients printed: $(cat "$scratch/status.txt")"
+[ $((($(date +%s%N) - asked) / 1000000)) -lt 5000 ] || fail "--status beside two hostile clients took 5 s or more"
 # The close of the next receipt: KEY_CLOSE_ALT, as it was paid.
 sim_log="$scratch/sim-ttyCOM2.log"
 closes=$(grep -c "AA55012D020121" "$sim_log" || true)
@@ -294,18 +313,48 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 [ "$(grep -c "AA55012D020121" "$sim_log" || true)" -gt "$closes" ] || fail "the second receipt's close never came"
-wine net stop Kestovar >"$scratch/svc-stop.txt" 2>&1 || fail "net stop Kestovar failed: $(cat "$scratch/svc-stop.txt")"
-# net stop may return while the service still reports STOP_PENDING.
-for _ in $(seq 40); do
-  wine sc query Kestovar >"$scratch/svc-state.txt"
-  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
-  sleep 0.25
-done
-grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
+stop_service_within_5s() {
+  local asked
+  asked=$(date +%s%N)
+  wine net stop Kestovar >"$scratch/svc-stop.txt" 2>&1 || fail "net stop Kestovar failed: $(cat "$scratch/svc-stop.txt")"
+  # net stop may return while the service still reports STOP_PENDING.
+  for _ in $(seq 40); do
+    wine sc query Kestovar >"$scratch/svc-state.txt"
+    grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
+    sleep 0.25
+  done
+  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
+  [ $((($(date +%s%N) - asked) / 1000000)) -lt 5000 ] || fail "the stop took 5 s or more"
+}
+# The hostile clients are still connected.
+stop_service_within_5s
 [ ! -e "$scratch/svc/ka1/s2.bon" ] || fail "the stop cut the close: the receipt file is still there"
 grep -q "TOTAL *8.00" "$scratch/svc-tape.txt" || fail "the receipt stopped during its close did not close at 8.00"
 wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
 wine reg query "$key" >/dev/null 2>&1 && fail "the service is still registered"
+
+echo "-- service under wine: Parallel lanes; --status beside a hostile client, and while it stops"
+printf '[General]\r\nTime2Read=200\r\nParallel=1\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \
+  "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Parallel.ini"
+wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Parallel.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service (Parallel) failed"
+stops_before=$(grep -c "kestovar: stopped: " "$scratch/svc/Kestovar.log" || true)
+wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar (Parallel) failed"
+hold_pipe status
+for _ in $(seq 50); do
+  wine build-win/kestovar.exe --status >"$scratch/status.txt" 2>&1 && grep -q "^KA1 (COM2" "$scratch/status.txt" && break
+  sleep 0.2
+done
+grep -q "^KA1 (COM2" "$scratch/status.txt" || fail "--status from the Parallel service printed: $(cat "$scratch/status.txt")"
+# Clients that ask while the service stops get an answer or "no running copy", never a crash.
+( for _ in $(seq 20); do wine build-win/kestovar.exe --status >/dev/null 2>&1 || true; done ) &
+asking=$!
+stop_service_within_5s
+wait "$asking" || true
+[ "$(grep -c "kestovar: stopped: " "$scratch/svc/Kestovar.log")" -gt "$stops_before" ] ||
+  fail "the Parallel service did not end the orderly way: $(tail -5 "$scratch/svc/Kestovar.log")"
+wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
+for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
 passed=$((passed + 1))
 fi
 if want msi; then

@@ -3,10 +3,7 @@
 // asked; it polls on its main window's timer, or, as the service, on the sleeping run loop with no
 // window at all. The running copy serves its status block on a named pipe for --status.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,9 +17,11 @@
 #include "app/options.h"
 #include "app/program.h"
 #include "app/shell.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/error_boxes.h"
 #include "platform/log_file.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/service.h"
 #include "platform/status_pipe.h"
@@ -68,35 +67,40 @@ bool Take(std::vector<std::string>& args, const char* option) {
   return found;
 }
 
-constexpr auto kStatusWait = std::chrono::seconds(10);  // a cycle answers at its next sleep
-
-// The status blocks the program writes, for a --status client waiting on another thread.
-class StatusMailbox {
+// The running copy's status for --status: the pipe, served while the program polls, asks the
+// program's status request; the blocks the program writes answer it.
+class StatusRelay {
  public:
-  void Post(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mu_);
-    text_ = text;
-    ++count_;
-    arrived_.notify_all();
-  }
-  // Asks with `request` and waits for the block written after it.
-  std::string Ask(const std::function<void()>& request) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t before = count_;
-    lock.unlock();
-    request();
-    lock.lock();
-    if (!arrived_.wait_for(lock, kStatusWait, [&] { return count_ != before; })) {
-      return "kestovar: the running copy did not write its status within 10 s\n";
+  // Serves the pipe for as long as it lives, asking `request`, which outlives it.
+  class Serving {
+   public:
+    Serving(StatusRelay& relay, StatusRequest& request)
+        : relay_(relay), server_([&request] { request.Request(); }) {
+      MutexLock hold(relay_.mu_);
+      relay_.server_ = &server_;
     }
-    return text_;
+    // No block reaches the server once this returns; the server then ends, before the request.
+    ~Serving() {
+      MutexLock hold(relay_.mu_);
+      relay_.server_ = nullptr;
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    StatusRelay& relay_;
+    StatusPipeServer server_;
+  };
+
+  // A status block the program wrote: the answer to every request made before it.
+  void Publish(const std::string& block) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    if (server_ != nullptr) server_->Publish([block](const std::string&) { return block; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::string text_;    // GUARDED_BY(mu_)
-  uint64_t count_ = 0;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  StatusPipeServer* server_ GUARDED_BY(mu_) = nullptr;
 };
 
 // --install-service, --uninstall-service, --status: commands on the console, no driver.
@@ -114,7 +118,7 @@ int RunCommand(const std::vector<std::string>& args, bool install, bool uninstal
   }
   std::string error;
   if (status) {
-    const std::optional<std::string> text = AskRunningStatus(5000, &error);
+    const std::optional<std::string> text = AskRunningStatus("status\n", 5000, &error);
     if (!text) {
       std::cerr << "kestovar: --status: " << error << '\n';
       return kExitFailure;
@@ -209,27 +213,25 @@ int RunShell(const std::vector<std::string>& all_args) {
   LineBuffer lines(line);
   std::ostream err(&lines);
   StatusPane board;
-  StatusMailbox mailbox;
+  StatusRelay relay;
   ShellHooks hooks;
   hooks.errors = error;
   hooks.status = [&](const std::string& block) {
     board.Set(block);
-    mailbox.Post(block);
+    relay.Publish(block);
   };
   // The running copy's status for --status; without the pipe, polling goes on all the same.
-  const auto ServeStatus = [&](StatusRequest& request) -> std::unique_ptr<StatusPipeServer> {
+  const auto ServeStatus = [&](StatusRequest& request) -> std::unique_ptr<StatusRelay::Serving> {
     try {
-      return std::make_unique<StatusPipeServer>(
-          [&] { return mailbox.Ask([&request] { request.Request(); }); });
+      return std::make_unique<StatusRelay::Serving>(relay, request);
     } catch (const std::exception& e) {
       error(std::string("kestovar: ") + e.what(), LineKind::kReason);
       return nullptr;
     }
   };
-  std::unique_ptr<StatusPipeServer> service_pipe;  // the service's, with Parallel
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
                    uint32_t time2read_ms) {
-    const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
+    const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
     // The service sleeps on the clock, which answers status requests itself.
     if (service) return RunTimerLoop(clock, cycle, time2read_ms);
     WindowStatus window_status;
@@ -245,11 +247,12 @@ int RunShell(const std::vector<std::string>& all_args) {
   };
   // With Parallel the lanes run on their own threads, and their sleeps answer status requests:
   // the window has no polling timer, only one that ends the loop once every lane has ended;
-  // closing the window stops them all. The service only waits for the lanes.
+  // closing the window stops them all. The service only waits for the lanes or the stop. Either
+  // way the pipe ends here, while the program's status request still exists.
   if (!service) {
     hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
                            const std::function<bool()>& all_ended) {
-      const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
+      const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
       WindowStatus window_status;
       window_status.board = &board;
       window_status.ask = [&request] { request.Request(); };
@@ -258,20 +261,20 @@ int RunShell(const std::vector<std::string>& all_args) {
       stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
     };
   } else {
-    hooks.lanes_wait = [&](StopSignal&, StatusRequest& request, const std::function<bool()>&) {
-      // Returning lets the program wait for the lanes; the pipe must outlive this call.
-      service_pipe = ServeStatus(request);
+    hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
+                           const std::function<bool()>& all_ended) {
+      const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
+      // A sleep that ends early at the stop: the lanes then finish on their own.
+      const std::unique_ptr<Clock> clock = NewSystemClock(stop);
+      while (!all_ended() && clock->SleepUntil(clock->NowMs() + kLanesLookMs)) {
+      }
     };
   }
   if (service) {
     int code = kExitOk;
     std::string dispatch_error;
     const bool ran = RunAsService(
-        [&] {
-          const int end = RunProgram(args, std::cout, err, hooks);
-          service_pipe.reset();  // it asks the program's status request, which is gone now
-          return end;
-        },
+        [&] { return RunProgram(args, std::cout, err, hooks); },
         &code, &dispatch_error);
     if (ran) return code;
     UseParentConsole();

@@ -5,6 +5,9 @@
 //   box_probe --close               closes every "Kestovar" message box
 //   box_probe --window [TIMEOUT_MS] restores the main window and prints its status text once it
 //                                   shows one
+//   box_probe --hold-pipe MS [LINE] a hostile status client: connects to the status pipe, sends
+//                                   LINE (none: nothing) and neither reads nor closes for MS ms;
+//                                   prints "connected" once it is
 #include <windows.h>
 
 #include <cstdio>
@@ -80,6 +83,22 @@ int main(int argc, char** argv) {
       Sleep(100);
     }
   }
-  std::fprintf(stderr, "usage: box_probe --text [MS] | --count | --close | --window [MS]\n");
+  if (what == "--hold-pipe") {
+    const HANDLE pipe = CreateFileA("\\\\.\\pipe\\Kestovar-status", FILE_READ_DATA | FILE_WRITE_DATA,
+                                    0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    if (argc > 3) {
+      const std::string line = std::string(argv[3]) + "\n";
+      DWORD n = 0;
+      WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    }
+    std::printf("connected\n");
+    std::fflush(stdout);
+    Sleep(timeout);
+    CloseHandle(pipe);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: box_probe --text [MS] | --count | --close | --window [MS] | --hold-pipe MS [LINE]\n");
   return 64;
 }
