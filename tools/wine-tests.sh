@@ -80,13 +80,14 @@ wineboot -i 2>"$scratch/wineboot.log" || { cat "$scratch/wineboot.log" >&2; exit
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$scratch/ttyCOM1" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$scratch/ttyCOM5" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$scratch/ttyCOM2" /f >/dev/null
+wine reg add 'HKLM\Software\Wine\Ports' /v COM3 /t REG_SZ /d "$scratch/ttyCOM3" /f >/dev/null
 # Windows without a display: message boxes and the main window exist and can be read back.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
 wineserver -k
 wineserver -w
 wineserver -p >"$scratch/wineserver.log" 2>&1  # kept running: each test starts a wine process
 wine cmd /c exit 0
-for n in 1 2 5; do
+for n in 1 2 3 5; do
   [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" = "$scratch/ttyCOM$n" ] || {
     echo "wine-tests: dosdevices/com$n is not linked to $scratch/ttyCOM$n" >&2
     exit 1
@@ -241,6 +242,29 @@ wine build-win/box_probe.exe --close
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 [ -e "$scratch/desk/ka1/stuck.bon" ] || fail "KA1's receipt is gone, with no port to register it on"
+echo "-- desktop under wine: the window answers all through an 8 s receipt"
+# Every key press answered 0.8 s late: the receipt takes about 8 s, on the polling's own thread.
+start_sim "$scratch/ttyCOM3" --address 1 --tape "$scratch/slow-tape.txt" --journal --delay 800 --fault-command 2D
+mkdir -p "$scratch/slow/ka1"
+printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=3\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/slow/ka1")" >"$scratch/slow/Kestovar.ini"
+printf ':Shop 23\r\n1001BREAD       0000015000002000201051\r\n#PY300\r\n' >"$scratch/slow/ka1/w1.bon"
+wine build-win/kestovar.exe --config "$(winepath -w "$scratch/slow/Kestovar.ini")" >"$scratch/out.txt" 2>"$scratch/err.txt" &
+driver=$!
+for _ in $(seq 100); do
+  grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" && break
+  sleep 0.1
+done
+grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" || fail "the slow receipt did not begin"
+wine build-win/box_probe.exe --responds 5000 >"$scratch/responds.txt" ||
+  fail "the window did not answer during the receipt: $(cat "$scratch/responds.txt")"
+[ -e "$scratch/slow/ka1/w1.bon" ] || fail "the receipt ended before the window was asked: it proves nothing"
+wait_gone "$scratch/slow/ka1/w1.bon" 300 || fail "the slow receipt was not registered"
+grep -q "TOTAL *3.00" "$scratch/slow-tape.txt" || fail "the slow receipt did not close at 3.00"
+kill "$driver"
+wait "$driver" 2>/dev/null || true
+# Without Journal= a desktop copy keeps no journal (the service's folder is not its own).
+[ ! -e "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal" ] || fail "the desktop copy wrote the service's journal"
 passed=$((passed + 2))
 fi
 
@@ -275,10 +299,24 @@ wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/
 wine reg query "$key" >"$scratch/svc-reg.txt"
 grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*kestovar.exe" --service --config' "$scratch/svc-reg.txt" ||
   fail "the service is not registered to start automatically: $(cat "$scratch/svc-reg.txt")"
+# The Event Log source, with the executable's message table; wine keeps no events, but every
+# write of one must succeed (a failure is said in the log).
+evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\Kestovar'
+wine reg query "$evkey" >"$scratch/ev-reg.txt" 2>&1 && grep -qi 'EventMessageFile.*kestovar.exe' "$scratch/ev-reg.txt" &&
+  grep -qi 'TypesSupported.*0x7' "$scratch/ev-reg.txt" || fail "no Event Log source \"Kestovar\": $(cat "$scratch/ev-reg.txt")"
 wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar failed"
 printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY600\r\n' >"$scratch/svc/ka1/s1.bon"
 wait_gone "$scratch/svc/ka1/s1.bon" 300 || fail "the service did not serve the receipt"
 grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did not close at 6.00"
+# Without Journal= the service keeps its journal in %ProgramData%\Kestovar\journal\, where
+# --journal and --check find it.
+grep -q '"result":"completed"' "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal/journal-000001.jsonl" ||
+  fail "the service kept no journal in %ProgramData%\Kestovar\journal"
+wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/listing.txt"
+grep -q 'KA1 .*s1.bon 6.00 completed' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
+wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/check.txt"
+grep -qF 'Journal=(not set: a service run keeps it in "C:\ProgramData\Kestovar\journal\"' "$scratch/check.txt" ||
+  fail "--check does not name the service's journal folder: $(cat "$scratch/check.txt")"
 svclog="$scratch/svc/Kestovar.log"
 grep -q "kestovar: KA2 (COM7): " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
 [ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 0 ] || fail "the service showed a message box"
@@ -332,6 +370,8 @@ stop_service_within_5s
 grep -q "TOTAL *8.00" "$scratch/svc-tape.txt" || fail "the receipt stopped during its close did not close at 8.00"
 wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
 wine reg query "$key" >/dev/null 2>&1 && fail "the service is still registered"
+wine reg query "$evkey" >/dev/null 2>&1 && fail "the Event Log source is still registered"
+grep -q "Event Log" "$svclog" && fail "the service could not write its events: $(grep "Event Log" "$svclog")"
 
 echo "-- service under wine: Parallel lanes; --status beside a hostile client, and while it stops"
 printf '[General]\r\nTime2Read=200\r\nParallel=1\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \

@@ -74,7 +74,7 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
   }
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
   const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
-  out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
+  out << FormatCheckTable(state, settings, DescribeSource(source), ServiceStateFolder()) << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -118,8 +118,8 @@ void WriteStatus(const std::string& block, LogOutput& log, const ShellHooks& hoo
 
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
-  explicit SystemJournal(const Settings& settings) {
-    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+  SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
+    if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
       journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
     }
@@ -136,7 +136,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
                 const ShellHooks& hooks, ServiceNotifier& service) {
   SystemServices sys(stop);  // its clock's NowMs and its files and beeper are shared
   LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   StatusBoard board;
   board.Publish(0, ViewRegisters(state, {}, nullptr), 0);  // every register, none probed yet
   const std::vector<LanePlan> plans = PlanLanes(state);
@@ -254,7 +254,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   journal_seen = journal.journal.get();
   PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
@@ -317,8 +317,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitOk;
     }
     if (options->check) return RunCheck(*options, out, reporter);
-    if (options->journal) return RunJournalListing(*options, out, reporter);
-    if (options->release) return RunRelease(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, hooks.state_folder, out, reporter);
+    if (options->release) return RunRelease(*options, hooks.state_folder, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.

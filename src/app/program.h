@@ -3,6 +3,7 @@
 // services, and the exit status.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct ShellHooks {
   // `status` is the program's status request (the lanes' sleeps answer it).
   std::function<void(StopSignal& stop, StatusRequest& status, const std::function<bool()>& all_ended)>
       lanes_wait;
+  // The journal's folder when [General] Journal= is empty, for the run and for --journal and
+  // --release; nullopt: the service's state folder (ServiceStateFolder()); "": none (a Windows
+  // desktop copy, whose user may not write the service's folder).
+  std::optional<std::string> state_folder;
 };
 
 // RunProgram with the shell's own hooks.

@@ -1,8 +1,10 @@
 // The Windows shell: a GUI program whose error lines go to its log and, on the desktop, to a
 // message box on a thread of its own (so no box stops polling), or to the parent's console when
-// asked; it polls on its main window's timer, or, as the service, on the sleeping run loop with no
-// window at all. The running copy serves its status block on a named pipe for --status.
+// asked; as the service also to the Event Log. It polls on the sleeping run loop: on the desktop
+// on a thread of its own beside the main window's message loop, as the service with no window at
+// all. The running copy serves its status on a named pipe for --status.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -10,16 +12,20 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config_source.h"
 #include "app/log_place.h"
+#include "app/loop_thread.h"
 #include "app/options.h"
 #include "app/program.h"
+#include "app/service_events.h"
 #include "app/shell.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/error_boxes.h"
+#include "platform/event_log.h"
 #include "platform/log_file.h"
 #include "platform/mutex.h"
 #include "platform/paths.h"
@@ -153,7 +159,10 @@ const char kWindowsHelp[] =
     "                 stop and remove the service\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
     "the configuration when writable, else %ProgramData%\\Kestovar\\). The\n"
-    "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n";
+    "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n"
+    "Without [General] Journal= the service keeps its receipt journal in\n"
+    "%ProgramData%\\Kestovar\\journal\\ (--journal and --release read it there); a\n"
+    "desktop copy then keeps none.\n";
 
 // Opens the log where the configuration puts it; nullptr (and *error) when it cannot be opened.
 std::unique_ptr<LogFile> OpenLog(const std::vector<std::string>& args, std::string* error) {
@@ -203,12 +212,31 @@ int RunShell(const std::vector<std::string>& all_args) {
     if (log) log->Write(text);
     if (console) std::cerr << text << '\n' << std::flush;
   };
+  // The service's start, end, errors and warnings also go to the Event Log. An event that cannot
+  // be written is said once, in the log.
+  std::unique_ptr<EventLog> event_log;
+  std::unique_ptr<ServiceEvents> events;
+  std::string event_error;
+  if (service) {
+    event_log = EventLog::Open(&event_error);
+    if (event_log) {
+      events = std::make_unique<ServiceEvents>([&](EventKind kind, const std::string& text) {
+        std::string why;
+        if (!event_log->Write(kind, text, &why) && event_error.empty()) {
+          event_error = why;
+          line("kestovar: " + why);
+        }
+      });
+    }
+  }
   const auto error = [&](const std::string& text, LineKind kind) {
     line(text);
+    if (events) events->Line(text, kind);
     // The driver's own reasons for a failed receipt are no message box: the log has them.
     if (boxes && kind == LineKind::kError) boxes->Show(text);
   };
   if (!log && !inquiry) error("kestovar: " + log_error, LineKind::kError);
+  if (service && !event_log) line("kestovar: " + event_error);
 
   LineBuffer lines(line);
   std::ostream err(&lines);
@@ -216,6 +244,14 @@ int RunShell(const std::vector<std::string>& all_args) {
   StatusRelay relay;
   ShellHooks hooks;
   hooks.errors = error;
+  // The service keeps its receipt journal in %ProgramData%\Kestovar\journal\ when Journal= is
+  // empty (as the Linux service does in its state folder), and --journal and --release read it
+  // there; a desktop copy, whose user may not write that folder, keeps none.
+  if (service) {
+    MakeFolder(MachineDataDir());  // the journal makes its own folder, one level
+  } else if (!Has(args, "--journal") && !Has(args, "--release")) {
+    hooks.state_folder = "";
+  }
   hooks.status = [&](const std::string& block) {
     board.Set(block);
     relay.Publish(block);
@@ -232,18 +268,28 @@ int RunShell(const std::vector<std::string>& all_args) {
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
                    uint32_t time2read_ms) {
     const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
-    // The service sleeps on the clock, which answers status requests itself.
+    // The polling sleeps on the clock, which answers status requests itself.
     if (service) return RunTimerLoop(clock, cycle, time2read_ms);
+    // On the desktop the polling runs on a thread of its own, so that a receipt never keeps the
+    // window from answering (Windows would call it not responding, and a user might end it
+    // mid-receipt): the window only handles its messages, the status pane and the stop.
+    LoopThread polling([&] { return RunTimerLoop(clock, cycle, time2read_ms); });
     WindowStatus window_status;
     window_status.board = &board;
-    window_status.pending = request.WaitHandle();
-    // A sleep on the program's clock that ends at once answers the waiting request.
-    window_status.answer = [&clock] { clock.SleepUntil(clock.NowMs()); };
     window_status.ask = [&request] { request.Request(); };
-    // With the console there is nothing to show the window on: it only carries the timer.
-    RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; },
-                  &window_status);
-    return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
+    const auto end_polling = [&] {
+      stop.Request();  // at the next exchange; a receipt's close is finished first
+      return polling.Join();
+    };
+    try {
+      // With the console there is nothing to show the window on: it only carries the loop.
+      RunMainWindow(console, kLanesLookMs, stop, [&polling] { return !polling.Ended(); },
+                    &window_status, [&] { end_polling(); });
+    } catch (...) {
+      end_polling();
+      throw;
+    }
+    return end_polling();  // a stop or the window closed: the orderly end either way
   };
   // With Parallel the lanes run on their own threads, and their sleeps answer status requests:
   // the window has no polling timer, only one that ends the loop once every lane has ended;
@@ -256,8 +302,14 @@ int RunShell(const std::vector<std::string>& all_args) {
       WindowStatus window_status;
       window_status.board = &board;
       window_status.ask = [&request] { request.Request(); };
+      // At the session's end the lanes stop before the window answers; they end within a
+      // receipt's close, so a short look suffices.
+      const auto end_lanes = [&] {
+        stop.Request();
+        while (!all_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
       RunMainWindow(console, kLanesLookMs, stop, [&all_ended] { return !all_ended(); },
-                    &window_status);
+                    &window_status, end_lanes);
       stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
     };
   } else {
@@ -274,7 +326,11 @@ int RunShell(const std::vector<std::string>& all_args) {
     int code = kExitOk;
     std::string dispatch_error;
     const bool ran = RunAsService(
-        [&] { return RunProgram(args, std::cout, err, hooks); },
+        [&] {
+          const int end = RunProgram(args, std::cout, err, hooks);
+          if (events) events->Ended(end);
+          return end;
+        },
         &code, &dispatch_error);
     if (ran) return code;
     UseParentConsole();

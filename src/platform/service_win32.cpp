@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/event_log.h"
 #include "platform/service.h"
 #include "platform/stop.h"
 #include "platform/win32_reason.h"
@@ -157,6 +158,10 @@ bool InstallService(const std::optional<std::string>& config_path, std::string* 
     *error = "cannot create the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
   }
+  std::string event_error;
+  if (!InstallEventSource(std::string(exe, n), &event_error)) {
+    *note = event_error + ": the service's events go to its log only";
+  }
   char text[] = "Puts receipt files onto fiscal cash registers over serial lines.";
   SERVICE_DESCRIPTIONA description{text};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
@@ -193,6 +198,8 @@ bool UninstallService(std::string* error) {
     *error = "cannot remove the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
   }
+  std::string ignored;
+  RemoveEventSource(&ignored);  // what it wrote stays in the Event Log
   return true;
 }
 
