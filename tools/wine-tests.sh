@@ -242,13 +242,14 @@ wine build-win/box_probe.exe --close
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 [ -e "$scratch/desk/ka1/stuck.bon" ] || fail "KA1's receipt is gone, with no port to register it on"
-echo "-- desktop under wine: the window answers all through an 8 s receipt"
-# Every key press answered 0.8 s late: the receipt takes about 8 s, on the polling's own thread.
-start_sim "$scratch/ttyCOM3" --address 1 --tape "$scratch/slow-tape.txt" --journal --delay 800 --fault-command 2D
+echo "-- desktop under wine: the window answers all through a 9 s receipt"
+# Every reply 0.8 s late: the receipt's ten exchanges take about 9 s, on the polling's own thread.
+start_sim "$scratch/ttyCOM3" --address 1 --tape "$scratch/slow-tape.txt" --journal --delay 800
 mkdir -p "$scratch/slow/ka1"
 printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=3\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
   "$(winepath -w "$scratch/slow/ka1")" >"$scratch/slow/Kestovar.ini"
-printf ':Shop 23\r\n1001BREAD       0000015000002000201051\r\n#PY300\r\n' >"$scratch/slow/ka1/w1.bon"
+printf ':Shop 23\r\n1001BREAD       0000015000002000201051\r\n1002MILK        0000009000001000201051\r\n#PY300\r\n' \
+  >"$scratch/slow/ka1/w1.bon"
 wine build-win/kestovar.exe --config "$(winepath -w "$scratch/slow/Kestovar.ini")" >"$scratch/out.txt" 2>"$scratch/err.txt" &
 driver=$!
 for _ in $(seq 100); do
@@ -256,11 +257,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" || fail "the slow receipt did not begin"
-wine build-win/box_probe.exe --responds 5000 >"$scratch/responds.txt" ||
+wine build-win/box_probe.exe --responds 4000 >"$scratch/responds.txt" ||
   fail "the window did not answer during the receipt: $(cat "$scratch/responds.txt")"
 [ -e "$scratch/slow/ka1/w1.bon" ] || fail "the receipt ended before the window was asked: it proves nothing"
 wait_gone "$scratch/slow/ka1/w1.bon" 300 || fail "the slow receipt was not registered"
-grep -q "TOTAL *3.00" "$scratch/slow-tape.txt" || fail "the slow receipt did not close at 3.00"
+grep -q "TOTAL *0.90" "$scratch/slow-tape.txt" || fail "the slow receipt did not close at 0.90"
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 # Without Journal= a desktop copy keeps no journal (the service's folder is not its own).
@@ -294,11 +295,17 @@ start_sim "$scratch/ttyCOM2" --address 1 --tape "$scratch/svc-tape.txt" --journa
 mkdir -p "$scratch/svc/ka1" "$scratch/svc/ka2"
 printf '[General]\r\nTime2Read=200\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \
   "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Kestovar.ini"
+# A less privileged account than LocalSystem (wine runs every service as its one user, so only
+# the registration can be checked here).
 wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Kestovar.ini")" \
-  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
+  --account 'NT AUTHORITY\LocalService' >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed: $(cat "$scratch/err.txt")"
+grep -q 'NT AUTHORITY\\LocalService may modify C:\\ProgramData\\Kestovar\\' "$scratch/out.txt" ||
+  fail "--install-service --account did not grant the data folder: $(cat "$scratch/out.txt")"
 wine reg query "$key" >"$scratch/svc-reg.txt"
-grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*kestovar.exe" --service --config' "$scratch/svc-reg.txt" ||
-  fail "the service is not registered to start automatically: $(cat "$scratch/svc-reg.txt")"
+# The path quoted, so that a path with spaces cannot be read up to its first space.
+grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*REG_SZ *"[^"]*kestovar.exe" --service --config "' "$scratch/svc-reg.txt" &&
+  grep -q 'ObjectName.*NT AUTHORITY\\LocalService' "$scratch/svc-reg.txt" ||
+  fail "the service is not registered as asked: $(cat "$scratch/svc-reg.txt")"
 # The Event Log source, with the executable's message table; wine keeps no events, but every
 # write of one must succeed (a failure is said in the log).
 evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\Kestovar'

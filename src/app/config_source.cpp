@@ -1,9 +1,18 @@
 #include "app/config_source.h"
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 
 namespace kestovar {
+
+std::string DefaultConfigPath(const std::string& exe_dir, const std::string& machine_dir,
+                              const std::function<bool(const std::string&)>& exists) {
+  const std::string beside = exe_dir + "Kestovar.ini";
+  if (exists(beside) || machine_dir.empty()) return beside;
+  const std::string installed = machine_dir + "Kestovar.ini";
+  return exists(installed) ? installed : beside;
+}
 
 ConfigSource ReadConfigSource(const std::optional<std::string>& config_path) {
   ConfigSource source;
@@ -14,7 +23,7 @@ ConfigSource ReadConfigSource(const std::optional<std::string>& config_path) {
     if (dir.empty()) {
       throw ConfigFileError("Kestovar.ini", "the folder of the executable cannot be told");
     }
-    source.path = dir + "Kestovar.ini";
+    source.path = DefaultConfigPath(dir, MachineDataDir(), PathExists);
     if (!PathExists(source.path)) return source;
   }
   std::string error;

@@ -1,5 +1,7 @@
 #pragma once
-// Where the configuration comes from: --config FILE, else Kestovar.ini beside the executable.
+// Where the configuration comes from: --config FILE, else Kestovar.ini beside the executable, else
+// (Windows) the one the installer put into %ProgramData%\Kestovar\.
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,9 +29,15 @@ struct ConfigSource {
   IniFile ini;
 };
 
-// Reads `config_path` when given (it must be readable), else Kestovar.ini in the executable's
-// folder (missing: an empty ini, so every default applies). ConfigFileError when the file
-// cannot be read.
+// The configuration file a run without --config reads: Kestovar.ini in the executable's folder
+// `exe_dir` when `exists` says it is there, else Kestovar.ini in the machine's data folder
+// `machine_dir` (Windows: %ProgramData%\Kestovar\, where the installer puts it; POSIX: none)
+// when it is there; else the one beside the executable, missing.
+std::string DefaultConfigPath(const std::string& exe_dir, const std::string& machine_dir,
+                              const std::function<bool(const std::string&)>& exists);
+
+// Reads `config_path` when given (it must be readable), else the DefaultConfigPath (missing: an
+// empty ini, so every default applies). ConfigFileError when the file cannot be read.
 ConfigSource ReadConfigSource(const std::optional<std::string>& config_path);
 
 // One line for the operator: where the configuration came from.

@@ -73,6 +73,22 @@ bool Take(std::vector<std::string>& args, const char* option) {
   return found;
 }
 
+// Takes `option` and the value after it out of `args`: nullopt when it is not there; *missing
+// when it is there without a value.
+std::optional<std::string> TakeValue(std::vector<std::string>& args, const char* option,
+                                     bool* missing) {
+  const auto it = std::find(args.begin(), args.end(), option);
+  if (it == args.end()) return std::nullopt;
+  if (it + 1 == args.end()) {
+    *missing = true;
+    args.erase(it);
+    return std::nullopt;
+  }
+  std::string value = *(it + 1);
+  args.erase(it, it + 2);
+  return value;
+}
+
 // The running copy's status for --status: the pipe, served while the program polls, asks the
 // program's status request; the blocks the program writes answer it.
 class StatusRelay {
@@ -110,15 +126,20 @@ class StatusRelay {
 };
 
 // --install-service, --uninstall-service, --status: commands on the console, no driver.
-int RunCommand(const std::vector<std::string>& args, bool install, bool uninstall, bool status) {
+int RunCommand(std::vector<std::string> args, bool install, bool uninstall, bool status) {
   UseParentConsole();
+  bool no_account = false;
+  const std::optional<std::string> account = TakeValue(args, "--account", &no_account);
   std::string usage;
   const std::optional<Options> options = ParseOptions(args, &usage);
-  if (!options || install + uninstall + status > 1 || options->once || options->check) {
+  if (no_account) usage = "--account needs the name of an account";
+  if (!options || no_account || install + uninstall + status > 1 || options->once ||
+      options->check || (account && !install)) {
     std::cerr << "kestovar: "
-              << (options ? "--install-service, --uninstall-service and --status go alone "
-                            "(--config FILE may come with --install-service)"
-                          : usage)
+              << (options && !no_account
+                      ? "--install-service, --uninstall-service and --status go alone "
+                        "(--config FILE and --account NAME may come with --install-service)"
+                      : usage)
               << " (try 'kestovar --help')\n";
     return kExitUsage;
   }
@@ -133,11 +154,16 @@ int RunCommand(const std::vector<std::string>& args, bool install, bool uninstal
     return kExitOk;
   }
   std::string note;
-  if (install ? InstallService(options->config_path, &note, &error) : UninstallService(&error)) {
+  ServiceSetup setup;
+  setup.config_path = options->config_path;
+  setup.account = account;
+  if (install ? InstallService(setup, &note, &error) : UninstallService(&error)) {
     if (!note.empty()) std::cout << "kestovar: note: " << note << '\n';
     std::cout << "kestovar: the service \"" << kServiceName << "\" is "
-              << (install ? "installed: it starts at boot (net start Kestovar starts it now)"
-                          : "stopped and removed")
+              << (install ? "installed, running as " +
+                                (account && !IsLocalSystem(*account) ? *account : std::string("LocalSystem")) +
+                                ": it starts at boot (net start Kestovar starts it now)"
+                          : std::string("stopped and removed"))
               << '\n';
     return kExitOk;
   }
@@ -152,9 +178,13 @@ const char kWindowsHelp[] =
     "                 instead of showing them in a message box; --check, --probe, --help,\n"
     "                 --version, --trace, --journal and --release always write there.\n"
     "  --status       print the status block of the running copy (desktop or service)\n"
-    "  --install-service [--config FILE]\n"
+    "  --install-service [--config FILE] [--account NAME]\n"
     "                 register the service \"Kestovar\": started at boot, restarted\n"
-    "                 after a failure but not after a configuration error\n"
+    "                 after a crash but not after an exit with a code (78: the\n"
+    "                 configuration); it runs as LocalSystem, or as NAME, an account\n"
+    "                 without a password such as \"NT SERVICE\\Kestovar\" or\n"
+    "                 \"NT AUTHORITY\\LocalService\", which may then modify\n"
+    "                 %ProgramData%\\Kestovar\\\n"
     "  --uninstall-service\n"
     "                 stop and remove the service\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
