@@ -1,6 +1,7 @@
-// The status pipe: each client's line reaches the program's answer, no client (silent, never
-// reading, one too many) holds up another or the server's end, a program that does not answer
-// still gets the client a line, and the pipe admits only SYSTEM, the Administrators and its user.
+// The status pipe as the program takes it: each client's line reaches the program's answer, no
+// client (silent, never reading, one too many) holds up another or the end, a program that does
+// not answer still gets the client a line, the window's requests are the log's, and the pipe
+// admits only SYSTEM, the Administrators and its user.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,20 +58,6 @@ struct IdleClient {
   }
 };
 
-// A server whose program answers every request at once with `answer`.
-struct AnsweringServer {
-  std::unique_ptr<StatusPipeServer> server;
-  std::atomic<int> asked{0};
-  AnsweringServer(const StatusPipeLimits& limits, const std::string& name, StatusAnswer answer) {
-    server = std::make_unique<StatusPipeServer>(
-        [this, answer] {
-          ++asked;
-          server->Publish(answer);  // as the program does at its next sleep
-        },
-        limits, name);
-  }
-};
-
 // What `kestovar --status` would print: the answer, or "no answer: " and why.
 std::string Ask(const std::string& name, int64_t timeout_ms, const std::string& line = "status\n") {
   std::string error;
@@ -77,14 +65,49 @@ std::string Ask(const std::string& name, int64_t timeout_ms, const std::string& 
   return text ? *text : "no answer: " + error;
 }
 
-StatusAnswer Echo() {
-  return [](const std::string& line) { return "answer to [" + line + "]\n"; };
-}
+// The program's side, as its sleeps do it: waits on the request's handle, takes the request and
+// answers every client with `answer`; counts the log blocks asked for.
+class Program {
+ public:
+  Program(StatusRequest& request, std::function<std::string(std::string_view)> answer)
+      : thread_([this, &request, answer] {
+          const HANDLE waits[] = {reinterpret_cast<HANDLE>(request.WaitHandle()), quit_};
+          while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) {
+            if (!request.Take()) continue;
+            if (request.TakeLogAsked()) ++logged;
+            request.AnswerClients(answer);
+          }
+        }) {}
+  ~Program() {
+    SetEvent(quit_);
+    thread_.join();
+    CloseHandle(quit_);
+  }
+  std::atomic<int> logged{0};
+
+ private:
+  HANDLE quit_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
+
+std::string Echo(std::string_view line) { return "answer to [" + std::string(line) + "]\n"; }
+
+// The pipe served over a signal of its own.
+struct Served {
+  std::unique_ptr<StatusRequest> signal = NewStatusRequest();
+  std::unique_ptr<StatusRequest> request;
+  Served(const StatusPipeLimits& limits, const std::string& name) {
+    std::string error;
+    request = ServeStatusPipe(*signal, limits, name, &error);
+    EXPECT_NE(request, nullptr) << error;
+  }
+};
 
 TEST(PlatformStatusPipeWin32, EachClientGetsTheAnswerToItsOwnLine) {
   const std::string name = TestPipe();
   StatusPipeLimits limits;
-  AnsweringServer s(limits, name, Echo());
+  Served s(limits, name);
+  Program program(*s.request, Echo);
   struct Case {
     std::string sent, seen;
   } cases[] = {
@@ -95,14 +118,15 @@ TEST(PlatformStatusPipeWin32, EachClientGetsTheAnswerToItsOwnLine) {
       {std::string(200, 'x'), std::string(limits.max_line + 1, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(Ask(name, 2000, c.sent), "answer to [" + c.seen + "]\n") << c.sent;
-  EXPECT_EQ(s.asked.load(), 4);
+  EXPECT_EQ(program.logged.load(), 0);  // clients asked, not the log
 }
 
 TEST(PlatformStatusPipeWin32, NoClientHoldsUpAnotherOrTheEnd) {
   const std::string name = TestPipe();
   StatusPipeLimits limits;
   limits.client_ms = 60'000;  // long: the clients below are still there when the server ends
-  auto s = std::make_unique<AnsweringServer>(limits, name, Echo());
+  auto s = std::make_unique<Served>(limits, name);
+  auto program = std::make_unique<Program>(*s->request, Echo);
   IdleClient silent(name, "");                 // connects and never sends its line
   IdleClient never_reads(name, "status\n");   // asks and never reads the answer
   ASSERT_NE(silent.h, INVALID_HANDLE_VALUE);
@@ -111,6 +135,7 @@ TEST(PlatformStatusPipeWin32, NoClientHoldsUpAnotherOrTheEnd) {
   EXPECT_EQ(Ask(name, 2000), "answer to [status]\n");
   EXPECT_LT(MsSince(t0), 2000);
   // The end does not wait for either of them.
+  program.reset();
   const auto t1 = Clock::now();
   s.reset();
   EXPECT_LT(MsSince(t1), 1000);
@@ -124,36 +149,47 @@ TEST(PlatformStatusPipeWin32, AClientPastItsDeadlineIsCutOffAndTheNextOneServed)
   StatusPipeLimits limits;
   limits.client_ms = 300;
   limits.instances = 2;  // the silent clients hold both
-  AnsweringServer s(limits, name, Echo());
+  Served s(limits, name);
+  Program program(*s.request, Echo);
   IdleClient silent(name, "");
   IdleClient also_silent(name, "");
   ASSERT_NE(silent.h, INVALID_HANDLE_VALUE);
   ASSERT_NE(also_silent.h, INVALID_HANDLE_VALUE);
   const auto t0 = Clock::now();
   EXPECT_EQ(Ask(name, 3000), "answer to [status]\n");
-  EXPECT_GE(MsSince(t0), 250);  // it waited for the instance
+  EXPECT_GE(MsSince(t0), 250);  // it waited for an instance
   EXPECT_EQ(silent.ReadAll(), "");  // cut off
   EXPECT_EQ(also_silent.ReadAll(), "");
 }
 
-TEST(PlatformStatusPipeWin32, AProgramThatDoesNotAnswerStillGetsTheClientALine) {
+TEST(PlatformStatusPipeWin32, TheSignalAsksForTheLogAndAProgramThatDoesNotAnswerStillGetsTheClientALine) {
   const std::string name = TestPipe();
   StatusPipeLimits limits;
   limits.answer_ms = 2000;
-  int asked = 0;
-  StatusPipeServer server([&] { ++asked; }, limits, name);
+  Served s(limits, name);
+  // The window's refresh: a request for the log's block.
+  s.request->Request();
+  EXPECT_TRUE(s.request->Take());
+  EXPECT_TRUE(s.request->TakeLogAsked());
+  EXPECT_FALSE(s.request->Take());
+  // A client nobody answers: the request is there for the program, but not for the log.
   const auto t0 = Clock::now();
-  EXPECT_EQ(Ask(name, 2000), "kestovar: the running copy did not write its status within 2 s\n");
-  EXPECT_GE(MsSince(t0), 1900);
-  EXPECT_EQ(asked, 1);
-  // A status written before a request does not answer it: the next client waits for its own.
-  server.Publish(Echo());
-  std::thread later([&] {
-    Sleep(300);
-    server.Publish([](const std::string&) { return std::string("fresh\n"); });
+  std::thread client([&] {
+    EXPECT_EQ(Ask(name, 2000), "kestovar: the running copy did not write its status within 2 s\n");
   });
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(s.request->WaitHandle()), 20);
+    taken = s.request->Take();
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(s.request->TakeLogAsked());
+  client.join();
+  EXPECT_GE(MsSince(t0), 1900);
+  // Its question went with it: a later answer answers nobody, and the next client its own.
+  s.request->AnswerClients(Echo);
+  Program program(*s.request, [](std::string_view) { return std::string("fresh\n"); });
   EXPECT_EQ(Ask(name, 2000), "fresh\n");
-  later.join();
 }
 
 TEST(PlatformStatusPipeWin32, NoCopyAndASecondServerOnTheNameAreRefused) {
@@ -164,12 +200,10 @@ TEST(PlatformStatusPipeWin32, NoCopyAndASecondServerOnTheNameAreRefused) {
   const HANDLE squatter = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                            PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-  try {
-    StatusPipeServer second([] {}, StatusPipeLimits{}, name);
-    ADD_FAILURE() << "a server was made on " << name << ", which another holds";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-  }
+  const std::unique_ptr<StatusRequest> signal = NewStatusRequest();
+  std::string error;
+  EXPECT_EQ(ServeStatusPipe(*signal, StatusPipeLimits{}, name, &error), nullptr);
+  EXPECT_NE(error.find(name), std::string::npos) << error;
   CloseHandle(squatter);
 }
 
@@ -229,7 +263,7 @@ TEST(PlatformStatusPipeWin32, ThePipeAdmitsSystemTheAdministratorsAndItsUserOnly
 
   // The served pipe carries it, with the account of this process as its user.
   const std::string name = TestPipe();
-  StatusPipeServer server([] {}, StatusPipeLimits{}, name);
+  Served s(StatusPipeLimits{}, name);
   const HANDLE client = CreateFileA(name.c_str(), READ_CONTROL | FILE_READ_DATA, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();

@@ -235,6 +235,12 @@ grep -q "^kestovar: status at .*, 2 registers" "$scratch/status.txt" &&
   grep -q "^  receipt files .*: 1 waiting: stuck.bon" "$scratch/status.txt" &&
   grep -q "^  last receipt: r3.bon completed at " "$scratch/status.txt" &&
   grep -q "^kestovar: end of status" "$scratch/status.txt" || fail "--status printed: $(cat "$scratch/status.txt")"
+# The same facts as one JSON object, as on Linux.
+wine build-win/kestovar.exe --status --json >"$scratch/status.json" || fail "--status --json failed: $(cat "$scratch/status.json")"
+[ "$(wc -l <"$scratch/status.json")" = 1 ] && grep -q '^{"version":' "$scratch/status.json" &&
+  grep -q '"registers":\[{"register":1,"port":"COM7"' "$scratch/status.json" &&
+  grep -q '"last_receipt":{"file":"r3.bon","completed":true' "$scratch/status.json" ||
+  fail "--status --json printed: $(cat "$scratch/status.json")"
 wine build-win/box_probe.exe --window 20000 >"$scratch/pane.txt" || fail "the restored window shows no status"
 grep -q "kestovar: status at" "$scratch/pane.txt" && grep -q "r3.bon completed" "$scratch/pane.txt" ||
   fail "the window shows: $(cat "$scratch/pane.txt")"

@@ -1,11 +1,11 @@
 #pragma once
-// Where the configuration comes from: --config FILE, else Kestovar.ini beside the executable, else
-// (Windows) the one the installer put into %ProgramData%\Kestovar\.
-#include <functional>
+// Where the configuration comes from: --config FILE, else Kestovar.ini beside the executable,
+// else the system's configuration file (POSIX: the one the package installs).
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/ini.h"
 
@@ -24,20 +24,21 @@ class ConfigFileError : public std::runtime_error {
 };
 
 struct ConfigSource {
-  std::string path;    // the file read, or the default file that is missing
-  bool found = false;  // false: the default file is missing and every default applies
+  std::string path;    // the file read, or the first default file when none is there
+  bool found = false;  // false: no default file is there, and every default applies
+  std::vector<std::string> looked_in;  // the default files tried, in order (none with --config)
   IniFile ini;
 };
 
-// The configuration file a run without --config reads: Kestovar.ini in the executable's folder
-// `exe_dir` when `exists` says it is there, else Kestovar.ini in the machine's data folder
-// `machine_dir` (Windows: %ProgramData%\Kestovar\, where the installer puts it; POSIX: none)
-// when it is there; else the one beside the executable, missing.
-std::string DefaultConfigPath(const std::string& exe_dir, const std::string& machine_dir,
-                              const std::function<bool(const std::string&)>& exists);
+// Reads `config_path` when given (it must be readable), else the first of `defaults` that
+// exists (none: an empty ini, so every default applies). ConfigFileError when the file cannot be
+// read.
+ConfigSource ReadConfigSource(const std::optional<std::string>& config_path,
+                              const std::vector<std::string>& defaults);
 
-// Reads `config_path` when given (it must be readable), else the DefaultConfigPath (missing: an
-// empty ini, so every default applies). ConfigFileError when the file cannot be read.
+// The same with the program's defaults: Kestovar.ini in the executable's folder, then
+// SystemConfigFile() where there is one. ConfigFileError when the executable's folder cannot
+// be told.
 ConfigSource ReadConfigSource(const std::optional<std::string>& config_path);
 
 // One line for the operator: where the configuration came from.

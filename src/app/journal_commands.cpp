@@ -67,7 +67,8 @@ int RunJournalListing(const Options& options, const std::optional<std::string>& 
   }
   for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
   for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
-    out << (options.json ? FormatReceiptJson(line) : FormatReceiptLine(line)) << '\n';
+    // JSON escapes what it must; a text line shows a name's control bytes as an error line does.
+    out << (options.json ? FormatReceiptJson(line) : Printable(FormatReceiptLine(line))) << '\n';
   }
   out << std::flush;
   return kExitOk;
@@ -103,8 +104,9 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
       reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
       return kExitFailure;
     }
-    out << "released " << file << " (held back since " << FormatUtc(hold.time_ms) << ": "
-        << hold.reason << "); the driver registers it at its next cycle\n";
+    out << Printable("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
+                     hold.reason + "); the driver registers it at its next cycle")
+        << '\n';
     ++released;
   }
   if (released == 0) {

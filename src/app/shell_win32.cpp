@@ -21,6 +21,7 @@
 #include "app/options.h"
 #include "app/program.h"
 #include "app/service_events.h"
+#include "app/status_protocol.h"
 #include "app/shell.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -89,70 +90,25 @@ std::optional<std::string> TakeValue(std::vector<std::string>& args, const char*
   return value;
 }
 
-// The running copy's status for --status: the pipe, served while the program polls, asks the
-// program's status request; the blocks the program writes answer it.
-class StatusRelay {
- public:
-  // Serves the pipe for as long as it lives, asking `request`, which outlives it.
-  class Serving {
-   public:
-    Serving(StatusRelay& relay, StatusRequest& request)
-        : relay_(relay), server_([&request] { request.Request(); }) {
-      MutexLock hold(relay_.mu_);
-      relay_.server_ = &server_;
-    }
-    // No block reaches the server once this returns; the server then ends, before the request.
-    ~Serving() {
-      MutexLock hold(relay_.mu_);
-      relay_.server_ = nullptr;
-    }
-    Serving(const Serving&) = delete;
-    Serving& operator=(const Serving&) = delete;
-
-   private:
-    StatusRelay& relay_;
-    StatusPipeServer server_;
-  };
-
-  // A status block the program wrote: the answer to every request made before it.
-  void Publish(const std::string& block) EXCLUDES(mu_) {
-    MutexLock hold(mu_);
-    if (server_ != nullptr) server_->Publish([block](const std::string&) { return block; });
-  }
-
- private:
-  Mutex mu_;
-  StatusPipeServer* server_ GUARDED_BY(mu_) = nullptr;
-};
-
-// --install-service, --uninstall-service, --status: commands on the console, no driver.
-int RunCommand(std::vector<std::string> args, bool install, bool uninstall, bool status) {
+// --install-service, --uninstall-service: commands on the console, no driver.
+int RunCommand(std::vector<std::string> args, bool install) {
   UseParentConsole();
   bool no_account = false;
   const std::optional<std::string> account = TakeValue(args, "--account", &no_account);
   std::string usage;
   const std::optional<Options> options = ParseOptions(args, &usage);
   if (no_account) usage = "--account needs the name of an account";
-  if (!options || no_account || install + uninstall + status > 1 || options->once ||
-      options->check || (account && !install)) {
+  if (!options || no_account || options->once || options->check || options->status ||
+      (account && !install)) {
     std::cerr << "kestovar: "
               << (options && !no_account
-                      ? "--install-service, --uninstall-service and --status go alone "
+                      ? "--install-service and --uninstall-service go alone "
                         "(--config FILE and --account NAME may come with --install-service)"
                       : usage)
               << " (try 'kestovar --help')\n";
     return kExitUsage;
   }
   std::string error;
-  if (status) {
-    const std::optional<std::string> text = AskRunningStatus("status\n", 5000, &error);
-    if (!text) {
-      std::cerr << "kestovar: --status: " << error << '\n';
-      return kExitFailure;
-    }
-    std::cout << *text << std::flush;
-    return kExitOk;
-  }
   std::string note;
   ServiceSetup setup;
   setup.config_path = options->config_path;
@@ -177,7 +133,6 @@ const char kWindowsHelp[] =
     "  --console      write errors to the console the program was started from\n"
     "                 instead of showing them in a message box; --check, --probe, --help,\n"
     "                 --version, --trace, --journal and --release always write there.\n"
-    "  --status       print the status block of the running copy (desktop or service)\n"
     "  --install-service [--config FILE] [--account NAME]\n"
     "                 register the service \"Kestovar\": started at boot, restarted\n"
     "                 after a crash but not after an exit with a code (78: the\n"
@@ -221,9 +176,15 @@ int RunShell(const std::vector<std::string>& all_args) {
   const bool service = Take(args, "--service");
   const bool install = Take(args, "--install-service");
   const bool uninstall = Take(args, "--uninstall-service");
-  const bool status = Take(args, "--status");
-  if (install || uninstall || status) return RunCommand(args, install, uninstall, status);
-  const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
+  if (install && uninstall) {
+    UseParentConsole();
+    std::cerr << "kestovar: --install-service and --uninstall-service go alone (try 'kestovar --help')\n";
+    return kExitUsage;
+  }
+  if (install || uninstall) return RunCommand(args, install);
+  // --status asks the running copy: it only reads, and touches no log either.
+  const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version") ||
+                       Has(args, "-h") || Has(args, "--status");
   // Under the service manager there is no desktop and no console: the log is all. --probe's
   // table is for the operator at the console, as --trace's lines are; the journal's listing and
   // a release answer the operator at the console too.
@@ -271,7 +232,6 @@ int RunShell(const std::vector<std::string>& all_args) {
   LineBuffer lines(line);
   std::ostream err(&lines);
   StatusPane board;
-  StatusRelay relay;
   ShellHooks hooks;
   hooks.errors = error;
   // The service keeps its receipt journal in %ProgramData%\Kestovar\journal\ when Journal= is
@@ -282,22 +242,33 @@ int RunShell(const std::vector<std::string>& all_args) {
   } else if (!Has(args, "--journal") && !Has(args, "--release")) {
     hooks.state_folder = "";
   }
-  hooks.status = [&](const std::string& block) {
-    board.Set(block);
-    relay.Publish(block);
+  // The status block for the log (here: the restored window's pane, which asks for it).
+  hooks.status = [&](const std::string& block) { board.Set(block); };
+  // The running copy serves --status on the pipe; without it, polling goes on all the same.
+  hooks.serve_status = [](StatusRequest& signal, ErrorReporter& reporter) {
+    StatusPipeLimits limits;
+    limits.client_ms = kStatusClientMs;
+    limits.answer_ms = kStatusAskMs;
+    limits.max_line = kStatusRequestMax;
+    std::string error;
+    std::unique_ptr<StatusRequest> served = ServeStatusPipe(signal, limits, kStatusPipeName, &error);
+    if (!served) reporter.Warn(ErrorPlace{}, "no status pipe: " + error + "; kestovar --status cannot reach this copy");
+    return served;
   };
-  // The running copy's status for --status; without the pipe, polling goes on all the same.
-  const auto ServeStatus = [&](StatusRequest& request) -> std::unique_ptr<StatusRelay::Serving> {
-    try {
-      return std::make_unique<StatusRelay::Serving>(relay, request);
-    } catch (const std::exception& e) {
-      error(std::string("kestovar: ") + e.what(), LineKind::kReason);
-      return nullptr;
+  hooks.ask_status = [](bool json, std::ostream& out, ErrorReporter& reporter) {
+    std::string error;
+    const std::optional<std::string> answer =
+        AskRunningStatus(StatusRequestLine(json ? StatusFormat::kJson : StatusFormat::kText),
+                         kStatusAskMs, &error);
+    if (!answer) {
+      reporter.Report(ErrorPlace{}, "--status: " + error);
+      return kExitFailure;
     }
+    out << *answer << std::flush;
+    return kExitOk;
   };
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
                    uint32_t time2read_ms) {
-    const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
     // The polling sleeps on the clock, which answers status requests itself.
     if (service) return RunTimerLoop(clock, cycle, time2read_ms);
     // On the desktop the polling runs on a thread of its own, so that a receipt never keeps the
@@ -323,12 +294,10 @@ int RunShell(const std::vector<std::string>& all_args) {
   };
   // With Parallel the lanes run on their own threads, and their sleeps answer status requests:
   // the window has no polling timer, only one that ends the loop once every lane has ended;
-  // closing the window stops them all. The service only waits for the lanes or the stop. Either
-  // way the pipe ends here, while the program's status request still exists.
+  // closing the window stops them all. The service only waits for the lanes.
   if (!service) {
     hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
                            const std::function<bool()>& all_ended) {
-      const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
       WindowStatus window_status;
       window_status.board = &board;
       window_status.ask = [&request] { request.Request(); };
@@ -341,15 +310,6 @@ int RunShell(const std::vector<std::string>& all_args) {
       RunMainWindow(console, kLanesLookMs, stop, [&all_ended] { return !all_ended(); },
                     &window_status, end_lanes);
       stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
-    };
-  } else {
-    hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
-                           const std::function<bool()>& all_ended) {
-      const std::unique_ptr<StatusRelay::Serving> pipe = ServeStatus(request);
-      // A sleep that ends early at the stop: the lanes then finish on their own.
-      const std::unique_ptr<Clock> clock = NewSystemClock(stop);
-      while (!all_ended() && clock->SleepUntil(clock->NowMs() + kLanesLookMs)) {
-      }
     };
   }
   if (service) {

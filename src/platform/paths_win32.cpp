@@ -10,6 +10,10 @@ namespace kestovar {
 
 std::string DefaultReceiptPath() { return "c:\\temp\\"; }
 
+// The installer puts the configuration there (an administrator edits it without touching the
+// program's folder); one beside the executable still comes first.
+std::string SystemConfigFile() { return MachineDataDir() + "Kestovar.ini"; }
+
 // Windows takes either; the backslash is its own.
 const char* PathSeparators() { return "\\/"; }
 

@@ -1,8 +1,9 @@
 // The status pipe: a few overlapped instances of the named pipe, each a small state machine
 // (listening, reading the request line, waiting for the program, writing the answer) driven by
 // one thread that waits on their events, the program's answers and a quit event, with a deadline
-// per client. Nothing waits on a client: an answer is written and the instance closed, which
-// leaves the data to the client; a client past its deadline is cut off.
+// per client. The questions and the program's answers pass between it and the program under a
+// lock held only to move them. Nothing waits on a client: an answer is written and the instance
+// closed, which leaves the data to the client; a client past its deadline is cut off.
 #include <windows.h>
 
 #include <sddl.h>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -73,7 +76,7 @@ struct Instance {
   int64_t deadline = kNever;
   std::string line;        // the request line read so far
   char buf[128] = {};
-  uint64_t asked_at = 0;   // the publication count when the program was asked
+  uint64_t ticket = 0;     // while waiting: its entry among the questions
   std::string out;         // the answer
   size_t sent = 0;
 };
@@ -81,17 +84,18 @@ struct Instance {
 }  // namespace
 
 struct StatusPipeServer::Impl {
-  std::function<void()> ask;
+  std::function<void()> asked;
   StatusPipeLimits limits;
   std::string name;
   PSECURITY_DESCRIPTOR sd = nullptr;
   SECURITY_ATTRIBUTES sa{};
   Handle quit{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-  Handle wake{CreateEventA(nullptr, FALSE, FALSE, nullptr)};  // an answer was published
-  std::vector<Instance> instances;
-  Mutex mu;
-  StatusAnswer latest GUARDED_BY(mu);
-  uint64_t published GUARDED_BY(mu) = 0;
+  Handle wake{CreateEventA(nullptr, FALSE, FALSE, nullptr)};  // answers are ready
+  std::vector<Instance> instances;  // the server thread's alone
+  uint64_t next_ticket = 0;         // likewise
+  mutable Mutex mu;
+  std::map<uint64_t, std::string> questions GUARDED_BY(mu);  // lines waiting for the program
+  std::map<uint64_t, std::string> answers GUARDED_BY(mu);    // its answers, for the thread
   std::thread thread;
 
   ~Impl();
@@ -109,11 +113,13 @@ struct StatusPipeServer::Impl {
   void Write(Instance& in);
   // The request line is complete: asks the program.
   void Asked(Instance& in);
+  // The program no longer needs to answer the instance's question.
+  void Withdraw(Instance& in);
   // Starts writing `text` as the answer.
   void Answer(Instance& in, std::string text);
   // The instance's operation has ended.
   void Completed(Instance& in);
-  // Answers the waiting clients that asked before the latest publication.
+  // Writes the program's answers to the clients still waiting for them.
   void Deliver();
   // A deadline has passed.
   void Expired(Instance& in);
@@ -138,6 +144,7 @@ HANDLE StatusPipeServer::Impl::Make(bool first) {
 }
 
 void StatusPipeServer::Impl::Close(Instance& in, int64_t retry_at) {
+  if (in.phase == Phase::kWaiting) Withdraw(in);
   if (in.pending) {
     CancelIoEx(in.pipe, &in.ov);
     DWORD n = 0;
@@ -216,11 +223,18 @@ void StatusPipeServer::Impl::Write(Instance& in) {
 void StatusPipeServer::Impl::Asked(Instance& in) {
   in.phase = Phase::kWaiting;
   in.deadline = NowMs() + limits.answer_ms;
+  in.ticket = ++next_ticket;
   {
     MutexLock hold(mu);
-    in.asked_at = published;
+    questions[in.ticket] = in.line;
   }
-  ask();
+  asked();
+}
+
+void StatusPipeServer::Impl::Withdraw(Instance& in) {
+  MutexLock hold(mu);
+  questions.erase(in.ticket);
+  answers.erase(in.ticket);
 }
 
 void StatusPipeServer::Impl::Answer(Instance& in, std::string text) {
@@ -286,31 +300,24 @@ void StatusPipeServer::Impl::Completed(Instance& in) {
 }
 
 void StatusPipeServer::Impl::Deliver() {
-  StatusAnswer answer;
-  uint64_t count = 0;
+  std::map<uint64_t, std::string> ready;
   {
     MutexLock hold(mu);
-    answer = latest;
-    count = published;
+    ready.swap(answers);
   }
-  if (!answer) return;
   for (Instance& in : instances) {
-    if (in.phase != Phase::kWaiting || in.asked_at >= count) continue;
-    std::string text;
-    try {
-      text = answer(in.line);
-    } catch (const std::exception& e) {
-      text = std::string("kestovar: cannot write the status: ") + e.what() + "\n";
-    }
-    Answer(in, std::move(text));
+    if (in.phase != Phase::kWaiting) continue;
+    const auto it = ready.find(in.ticket);
+    if (it != ready.end()) Answer(in, std::move(it->second));
   }
 }
 
 void StatusPipeServer::Impl::Expired(Instance& in) {
   switch (in.phase) {
     case Phase::kWaiting:
+      Withdraw(in);
       Answer(in, "kestovar: the running copy did not write its status within " +
-                     std::to_string(limits.answer_ms / 1000) + " s\n");
+                     std::to_string((limits.answer_ms + 999) / 1000) + " s\n");
       return;
     case Phase::kClosed:
       Recycle(in);
@@ -371,11 +378,11 @@ std::string StatusPipeSddl(const std::string& user_sid) {
   return sddl;
 }
 
-StatusPipeServer::StatusPipeServer(std::function<void()> ask, const StatusPipeLimits& limits,
+StatusPipeServer::StatusPipeServer(std::function<void()> asked, const StatusPipeLimits& limits,
                                    const std::string& name)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
-  d.ask = std::move(ask);
+  d.asked = std::move(asked);
   d.limits = limits;
   d.limits.instances = std::clamp(limits.instances, 2, 16);
   d.name = name;
@@ -421,13 +428,79 @@ StatusPipeServer::~StatusPipeServer() {
   }
 }
 
-void StatusPipeServer::Publish(StatusAnswer answer) {
+bool StatusPipeServer::Waiting() const {
+  MutexLock hold(impl_->mu);
+  return !impl_->questions.empty();
+}
+
+void StatusPipeServer::AnswerWaiting(const std::function<std::string(std::string_view line)>& answer) {
+  std::map<uint64_t, std::string> asked;
   {
     MutexLock hold(impl_->mu);
-    impl_->latest = std::move(answer);
-    ++impl_->published;
+    asked.swap(impl_->questions);
+  }
+  if (asked.empty()) return;
+  // Made without the lock: an answer lists the receipt folders.
+  for (auto& [ticket, text] : asked) text = answer(text);
+  {
+    MutexLock hold(impl_->mu);
+    for (auto& [ticket, text] : asked) impl_->answers[ticket] = std::move(text);
   }
   SetEvent(impl_->wake.h);
+}
+
+namespace {
+
+// The program's status request over the signal's and the pipe's: the event is set whenever
+// either has one waiting.
+class PipeStatusRequest : public StatusRequest {
+ public:
+  PipeStatusRequest(StatusRequest& signal, const StatusPipeLimits& limits, const std::string& name)
+      : signal_(signal), server_([this] { SetEvent(event_.h); }, limits, name) {}
+
+  bool Take() override EXCLUDES(mu_) {
+    // Reset first: a request landing in between sets it again and is taken next time.
+    ResetEvent(event_.h);
+    const bool signalled = signal_.Take();
+    MutexLock hold(mu_);
+    if (signalled) log_asked_ = true;
+    return log_asked_ || server_.Waiting();
+  }
+
+  bool TakeLogAsked() override EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    return std::exchange(log_asked_, false);
+  }
+
+  void AnswerClients(const std::function<std::string(std::string_view line)>& answer) override {
+    server_.AnswerWaiting(answer);
+  }
+
+  void Request() override {
+    signal_.Request();
+    SetEvent(event_.h);
+  }
+
+  intptr_t WaitHandle() const override { return reinterpret_cast<intptr_t>(event_.h); }
+
+ private:
+  StatusRequest& signal_;
+  Handle event_{CreateEventA(nullptr, TRUE, FALSE, nullptr)};  // before the server, which sets it
+  Mutex mu_;
+  bool log_asked_ GUARDED_BY(mu_) = false;
+  StatusPipeServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusRequest> ServeStatusPipe(StatusRequest& signal, const StatusPipeLimits& limits,
+                                               const std::string& name, std::string* error) {
+  try {
+    return std::make_unique<PipeStatusRequest>(signal, limits, name);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  }
 }
 
 std::optional<std::string> AskRunningStatus(const std::string& line, int64_t timeout_ms,
