@@ -82,7 +82,8 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
     ++warnings;
   }
-  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source))) << std::flush;
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source), ServiceStateFolder()))
+      << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -136,8 +137,8 @@ void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput
 
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
-  explicit SystemJournal(const Settings& settings) {
-    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+  SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
+    if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
       journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
     }
@@ -239,7 +240,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   loaded();
   // One ledger for the process: every receipt's fate, whichever register or lane serves it.
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   if (journal.journal) {
     // A journal another copy writes would have its receipts judged by this copy's registers. A
     // folder that cannot be read yet is taken up later, before the first receipt.
@@ -356,8 +357,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       return hooks.ask_status(options->json, out, reporter);
     }
     if (options->check) return RunCheck(*options, out, reporter);
-    if (options->journal) return RunJournalListing(*options, out, reporter);
-    if (options->release) return RunRelease(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, hooks.state_folder, out, reporter);
+    if (options->release) return RunRelease(*options, hooks.state_folder, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.
