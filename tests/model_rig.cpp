@@ -88,6 +88,7 @@ BusyTest RigFiles::TestBusy(const std::string& path, bool* lease_refused) {
 
 std::unique_ptr<FileReader> RigFiles::OpenRead(const std::string& path) {
   reads.emplace_back(clock_.NowMs(), path);
+  readers.push_back(reader_of ? reader_of() : 0);
   if (on_read) on_read(path);
   if (refuse_open) return nullptr;
   return FileSystemWrapper::OpenRead(path);
@@ -117,15 +118,19 @@ RenameOutcome RigFiles::RenameNoReplace(const std::string& from, const std::stri
   return FileSystemWrapper::RenameNoReplace(from, to);
 }
 
-std::string RigFiles::ReadLastBefore(const std::string& folder, int64_t at_ms) const {
-  for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
-    if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
+std::string RigFiles::ReadLastBefore(const std::string& folder, int64_t at_ms, int reader) const {
+  for (size_t k = reads.size(); k-- > 0;) {
+    if (reader != 0 && readers[k] != reader) continue;
+    if (reads[k].first < at_ms && reads[k].second.rfind(folder, 0) == 0) return reads[k].second;
   }
   return {};
 }
 
 void RigFiles::ForgetReads(int64_t before_ms) {
-  while (reads.size() > 64 && reads.front().first < before_ms) reads.erase(reads.begin());
+  while (reads.size() > 64 && reads.front().first < before_ms) {
+    reads.erase(reads.begin());
+    readers.erase(readers.begin());
+  }
 }
 
 CycleRig::CycleRig(int registers, const ModelVariant& variant) {

@@ -124,8 +124,9 @@ class RigFiles : public FileSystemWrapper {
   RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override;
   std::optional<std::string> CannotDelete(const std::string& path) override;
 
-  // The file opened for reading last before `at_ms` whose path begins with `folder`; empty: none.
-  std::string ReadLastBefore(const std::string& folder, int64_t at_ms) const;
+  // The file opened for reading last before `at_ms` whose path begins with `folder` (and, when
+  // `reader` is not 0, that reader_of told as its reader); empty: none.
+  std::string ReadLastBefore(const std::string& folder, int64_t at_ms, int reader = 0) const;
   // Forgets reads before `before_ms` beyond the last 64, to keep a long run small.
   void ForgetReads(int64_t before_ms);
 
@@ -141,6 +142,8 @@ class RigFiles : public FileSystemWrapper {
   std::vector<std::pair<int64_t, std::string>> reads;    // (time, path) of each open for reading
   std::vector<std::pair<int64_t, std::string>> deleted;  // (time, path) of each delete asked for
   std::function<void(const std::string& path)> on_read;  // told of each open for reading
+  std::function<int()> reader_of;   // who reads now (a register), noted with each read
+  std::vector<int> readers;         // reader_of at each of `reads`
 
  private:
   VirtualClock& clock_;
