@@ -139,7 +139,9 @@ Result RunReceipt(const Job& job) {
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
+    // The memory run's file is larger than the default bound of a receipt file on purpose.
     WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
+                       (job.kind == Kind::kMemory ? "MaxReceiptBytes=0\n" : std::string()) +
                        (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
                        RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0));
     const std::string err_file = dir.path + "/driver.err";
