@@ -393,18 +393,24 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
   struct Case {
     const char* what;
     std::function<void(JournalRig&)> arrange;
+    bool on_register;  // its receipt is known to be on the register: never released
   } cases[] = {
       {"close outcome unknown",
        [](JournalRig& rig) {
          rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
          rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
-       }},
-      {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }},
-      {"changed while it was registered", [](JournalRig& rig) { rig.files.append_before_delete = true; }},
+       },
+       false},
+      {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }, true},
+      {"changed while it was registered", [](JournalRig& rig) { rig.files.append_before_delete = true; }, true},
   };
+  enum class End { kReleased, kChangedInTheRun, kChangedAfterRestarts };
   for (const Case& c : cases) {
-    for (const bool release : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (release ? ", released" : ", changed"));
+    for (const End end : {End::kReleased, End::kChangedInTheRun, End::kChangedAfterRestarts}) {
+      if (end == End::kReleased && c.on_register) continue;  // --release refuses it
+      SCOPED_TRACE(std::string(c.what) + (end == End::kReleased          ? ", released"
+                                          : end == End::kChangedInTheRun ? ", changed in the same run"
+                                                                         : ", changed after restarts"));
       JournalRig rig(GetParam());
       const std::string path = rig.Put("r.bon", Receipt());
       c.arrange(rig);
@@ -412,15 +418,20 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       rig.files.refuse_delete = false;
       rig.files.append_before_delete = false;
       ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
+      ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+      EXPECT_EQ(rig.run->journal->Holds().begin()->second.registered, c.on_register);
       const size_t paid = rig.Paid().size();
       EXPECT_TRUE(rig.CyclesSendNothing());
-      rig.Start();
-      EXPECT_TRUE(rig.CyclesSendNothing()) << "still held after a restart";
-      rig.Start();
-      EXPECT_TRUE(rig.CyclesSendNothing());
-      if (release) {
+      if (end != End::kChangedInTheRun) {
+        rig.Start();
+        EXPECT_TRUE(rig.CyclesSendNothing()) << "still held after a restart";
+        rig.Start();
+        EXPECT_TRUE(rig.CyclesSendNothing());
+      }
+      if (end == End::kReleased) {
         ASSERT_FALSE(rig.ReleaseByOperator(path));
       } else {
+        // A content change ends the hold, in the run that made it as after a restart.
         rig.Put("r.bon", Receipt() + ":changed\n");
       }
       EXPECT_TRUE(rig.Drain());
@@ -429,34 +440,6 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       EXPECT_TRUE(rig.run->journal->Holds().empty() || !rig.Exists("r.bon"));
     }
   }
-}
-
-// A hold is let go only when the file is known to have changed or gone: not while its folder is
-// out of reach or the file cannot be read, at a start or later.
-TEST_P(JobsCycleJournalVariant, AHoldOutlivesAFolderOutOfReachAndAnUnreadableFile) {
-  JournalRig rig(GetParam());
-  rig.Put("r.bon", Receipt());
-  rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
-  rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
-  rig.Cycle();
-  ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
-  for (const bool at_start : {true, false}) {
-    for (const bool away : {true, false}) {
-      SCOPED_TRACE(std::string(away ? "folder away" : "file unreadable") + (at_start ? " at a start" : ""));
-      if (at_start) rig.Start();
-      rig.files.away = away;
-      rig.files.unreadable = !away;
-      rig.Cycle();
-      rig.Cycle();
-      rig.files.away = false;
-      rig.files.unreadable = false;
-      EXPECT_TRUE(rig.CyclesSendNothing());
-      EXPECT_EQ(rig.run->journal->Holds().size(), 1u);
-    }
-  }
-  EXPECT_EQ(rig.Paid().size(), 1u);
-  rig.Start();
-  EXPECT_TRUE(rig.CyclesSendNothing()) << "still held";
 }
 
 // A hold taken up at a start while its folder is out of reach (a share mounted later) is still

@@ -15,6 +15,7 @@
 #include "ledger/receipt_key.h"
 #include "ledger/same_file.h"
 #include "journal/sha256.h"
+#include "memory_journal_disk.h"
 #include "portable_support.h"
 
 namespace kestovar {
@@ -95,6 +96,43 @@ TEST(LedgerClaims, AFileIsServedByOneRegisterAtATimeAndWhatOneLeftOpenWaitsForIt
     EXPECT_TRUE(own.claim->Settled("cleared"));
   }
   EXPECT_EQ(rig.ledger.TryClaim(&rig.a, 1, rig.path).take, ReceiptLedger::Take::kTaken);
+}
+
+// What an earlier run left is bound to its file before any register takes one; once the
+// register that began it is no longer configured (a reload), the file is held for the operator
+// with a line saying why.
+TEST(LedgerRecovery, AnEarlierRunsAttemptWaitsForItsOwnRegister) {
+  LedgerRig rig;
+  MemoryJournalDisk disk;
+  {
+    ReceiptJournal before(disk, "/j", [] { return int64_t{1}; });
+    std::string why;
+    ASSERT_TRUE(before.Load(&why)) << why;
+    JournalRecord begun;
+    begun.type = RecordType::kBegun;
+    begun.attempt = "a1";
+    begun.register_index = 2;
+    begun.file = rig.path;
+    ASSERT_FALSE(before.Write(begun));
+  }
+  ReceiptJournal journal(disk, "/j", [] { return int64_t{2}; });
+  ReceiptLedger ledger(*rig.files, &journal, {1, 2});
+  EXPECT_EQ(ledger.TryClaim(&rig.a, 1, rig.path).take, ReceiptLedger::Take::kNotReady) << "not read yet";
+  ASSERT_FALSE(ledger.Ready());
+  const ReceiptLedger::Taken other = ledger.TryClaim(&rig.a, 1, rig.path);
+  EXPECT_EQ(other.take, ReceiptLedger::Take::kAwaiting);
+  ASSERT_TRUE(ledger.BindingOf(2));
+  EXPECT_TRUE(ledger.BindingOf(2)->earlier_run);
+  ASSERT_EQ(ledger.Held().size(), 1u);
+  EXPECT_EQ(ledger.Held()[0].reason, "waiting for KA2 to judge what it left open of it");
+  ledger.SetRegisters({1});
+  EXPECT_FALSE(ledger.BindingOf(2));
+  EXPECT_EQ(ledger.TryClaim(&rig.a, 1, rig.path).take, ReceiptLedger::Take::kHeld);
+  const std::vector<std::string> notes = ledger.TakeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], rig.path + ": begun on KA2, which is not configured now: what it left on KA2 cannot be judged; "
+                                 "held back until released (kestovar --release) or removed: check KA2's tape first");
+  EXPECT_EQ(journal.Holds().size(), 1u) << "the hold outlives a restart";
 }
 
 TEST(LedgerClaims, AServiceCutShortLeavesTheFileToItsRegisterAsACrashWould) {
