@@ -442,6 +442,34 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
   }
 }
 
+// A hold is the file's, not a spelling's nor a register number's: after a restart with the
+// folder's Path written another way, or the register renumbered, the file stays held.
+TEST_P(JobsCycleJournalVariant, AHoldAppliesHoweverThePathSpellsItsFolderAndWhateverTheRegistersNumber) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+  rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+  rig.Cycle();
+  ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+  const std::string folder = rig.run->state.Registers[1].Path;  // ".../ka1/"
+  std::vector<std::string> spellings = {folder + "./", folder + "../ka1/"};
+#ifndef _WIN32
+  fs::create_directory_symlink(rig.root_ / "ka1", rig.root_ / "link");
+  spellings.push_back((rig.root_ / "link").string() + "/");
+#endif
+  for (const std::string& path : spellings) {
+    for (const int number : {1, 4}) {
+      SCOPED_TRACE(path + " as KA" + std::to_string(number));
+      rig.Start();
+      rig.run->state.Registers[1].Path = path;
+      rig.run->state.Registers[1].Number = static_cast<uint8_t>(number);
+      rig.run->ledger->SetRegisters(rig.run->state.Numbers());
+      EXPECT_TRUE(rig.CyclesSendNothing());
+      EXPECT_EQ(rig.Paid().size(), 1u);
+    }
+  }
+}
+
 // A hold taken up at a start while its folder is out of reach (a share mounted later) is still
 // known by its file once the folder is back: a new receipt renamed over the held name is a
 // receipt of its own and is registered. Also for a hold an older run wrote, which keeps no

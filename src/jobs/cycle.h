@@ -104,7 +104,7 @@ class PollingCycle {
   // otherwise than completed.
   std::optional<Served> DeleteRegistered(const std::string& path, const FileStamp& read,
                                          const std::string& sha256, bool earlier_run);
-  // The step before a file's lines: what is open on the register is cancelled (step 6); a value
+  // The step before a file's lines: what is open on the register is cancelled; a value
   // when that ends the service.
   std::optional<Served> ClearWhatIsOpen(KAP& reg, const std::string& path);
   // The judgement of what this register left open of the claimed file (an earlier run's attempt,

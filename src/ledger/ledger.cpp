@@ -246,8 +246,12 @@ void ReceiptLedger::Listed(const std::string& folder, const std::vector<std::str
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
     const bool here = it->first.folder == (it->first.resolved && real ? *real : folder);
-    // A journal's hold ends with its record, when the file is known to be gone (Sweep).
-    if (here && e.hold && e.hold->view.sha256.empty() && listed.count(it->first.name) == 0) e.hold.reset();
+    if (here && listed.count(it->first.name) == 0) {
+      // A journal's hold ends with its record, when the file is known to be gone (Sweep).
+      if (e.hold && e.hold->view.sha256.empty()) e.hold.reset();
+      e.failures = 0;  // a new file of that name counts afresh
+      e.failed_version.reset();
+    }
     const bool empty = !e.hold && e.serving == nullptr && !e.bound && e.failures == 0;
     it = empty ? entries_.erase(it) : std::next(it);
   }
