@@ -3,8 +3,6 @@
 // escapes, numbers, true, false, null; nothing after the value but white space), so a test can
 // check that a document is JSON and look into it by key.
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,20 +16,20 @@ struct Json {
   bool boolean = false;
   double number = 0;
   std::string text;  // a string's bytes (escapes decoded as UTF-8)
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;  // in document order
+  std::vector<Json> items;          // an array's, or an object's values
+  std::vector<std::string> keys;    // an object's keys, in document order, one per value
 
   bool IsNull() const { return kind == Kind::kNull; }
-  // The member of that name; a null value when there is none (and `has` says so).
+  // The member of that name; a null value when there is none (Has tells them apart).
   const Json& operator[](std::string_view key) const {
     static const Json kNone;
-    for (const auto& [k, v] : members) {
-      if (k == key) return v;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == key) return items[k];
     }
     return kNone;
   }
   bool Has(std::string_view key) const {
-    for (const auto& [k, v] : members) {
+    for (const std::string& k : keys) {
       if (k == key) return true;
     }
     return false;
@@ -243,7 +241,8 @@ class JsonReader {
       Space();
       std::optional<Json> value = Value(depth + 1);
       if (!value) return std::nullopt;
-      v.members.emplace_back(std::move(*key), std::move(*value));
+      v.keys.push_back(std::move(*key));
+      v.items.push_back(std::move(*value));
       Space();
       if (Eat('}')) return v;
       if (!Eat(',')) return Fail("no comma in an object");

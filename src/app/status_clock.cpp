@@ -30,13 +30,18 @@ class CountedPort : public SerialPort {
 }  // namespace
 
 bool StatusClock::SleepUntil(int64_t deadline_ms) {
-  if (open_ports_ > 0) return inner_.SleepUntil(deadline_ms);
+  return SleepUntilOrWoken(deadline_ms, -1) == SleepEnd::kDeadline;
+}
+
+SleepEnd StatusClock::SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) {
+  if (open_ports_ > 0) return inner_.SleepUntilOrWoken(deadline_ms, wake.first);
   for (;;) {
     if (request_.Take()) answer_();
-    switch (inner_.SleepUntilOrWoken(deadline_ms, request_.WaitHandle())) {
-      case SleepEnd::kDeadline: return true;
-      case SleepEnd::kStopped: return false;
-      case SleepEnd::kWoken: break;  // take and answer it, then sleep on
+    switch (inner_.SleepUntilOrWoken(deadline_ms, WakeHandles(wake.first, request_.WaitHandle()))) {
+      case SleepEnd::kDeadline: return SleepEnd::kDeadline;
+      case SleepEnd::kStopped: return SleepEnd::kStopped;
+      case SleepEnd::kWoken: return SleepEnd::kWoken;
+      case SleepEnd::kWokenSecond: break;  // a status request: take and answer it, then sleep on
     }
   }
 }

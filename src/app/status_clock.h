@@ -30,6 +30,10 @@ class StatusClock : public Clock {
   // the same deadline, so the timing of what follows does not move.
   bool SleepUntil(int64_t deadline_ms) override;
 
+  // The same, ending also with kWoken on wake.first (the idle wait's reload request); the second
+  // handle is this clock's own.
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) override;
+
   // Counts the ports open now (ExchangePorts calls these).
   void PortOpened() { ++open_ports_; }
   void PortClosed() { --open_ports_; }

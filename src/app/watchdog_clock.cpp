@@ -18,7 +18,7 @@ bool WatchdogClock::SleepUntil(int64_t deadline_ms) {
   return SleepUntilOrWoken(deadline_ms, -1) != SleepEnd::kStopped;
 }
 
-SleepEnd WatchdogClock::SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) {
+SleepEnd WatchdogClock::SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) {
   if (every_ms_ == 0) return inner_.SleepUntilOrWoken(deadline_ms, wake);
   for (;;) {
     PingIfDue();

@@ -91,6 +91,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
+        if (quiet_ && quiet_()) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;

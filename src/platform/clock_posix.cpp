@@ -54,7 +54,7 @@ class SystemClock : public Clock {
     return SleepUntilOrWoken(deadline_ms, -1) == SleepEnd::kDeadline;
   }
 
-  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override {
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) override {
     const int64_t deadline_ns = DeadlineNs(deadline_ms);
     const bool timed = ArmTimer(deadline_ns);
     for (;;) {
@@ -64,13 +64,15 @@ class SystemClock : public Clock {
       const timespec left{static_cast<time_t>(left_ns / kNsPerSec),
                           static_cast<long>(left_ns % kNsPerSec)};
       // The stop first, so that a stop wins when both are signalled.
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t count = 0;
       const int stop_fd = static_cast<int>(stop_.WaitHandle());
       const bool on_stop = !stop_.Deferred() && stop_fd >= 0;
       if (on_stop) fds[count++] = pollfd{stop_fd, POLLIN, 0};
       const nfds_t wake_at = count;
-      if (wake >= 0) fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
+      if (wake.first >= 0) fds[count++] = pollfd{static_cast<int>(wake.first), POLLIN, 0};
+      const nfds_t second_at = count;
+      if (wake.second >= 0) fds[count++] = pollfd{static_cast<int>(wake.second), POLLIN, 0};
       if (timed) fds[count++] = pollfd{timer_, POLLIN, 0};
       const int r = ppoll(fds, count, timed ? nullptr : &left, nullptr);
       if (r < 0) {
@@ -80,7 +82,8 @@ class SystemClock : public Clock {
       if (r == 0) continue;  // the time is up: the loop returns kDeadline
       // The stop descriptor is never drained: once readable, it stays so.
       if (on_stop && fds[0].revents != 0) return SleepEnd::kStopped;
-      if (wake >= 0 && fds[wake_at].revents != 0) return SleepEnd::kWoken;
+      if (wake.first >= 0 && fds[wake_at].revents != 0) return SleepEnd::kWoken;
+      if (wake.second >= 0 && fds[second_at].revents != 0) return SleepEnd::kWokenSecond;
       // The timer fired (it stays readable until re-armed): the loop returns kDeadline.
     }
   }

@@ -33,18 +33,21 @@ class SystemClock : public Clock {
     return SleepUntilOrWoken(deadline_ms, -1) == SleepEnd::kDeadline;
   }
 
-  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override {
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) override {
     for (;;) {
       if (stop_.Requested()) return SleepEnd::kStopped;
       const int64_t left = deadline_ms - SteadyMs();
       if (left <= 0) return SleepEnd::kDeadline;
       const DWORD wait = static_cast<DWORD>(left < kMaxWaitMs ? left : kMaxWaitMs);
       // The stop first, so that a stop wins when both are signalled.
-      HANDLE handles[2];
+      HANDLE handles[3];
       DWORD count = 0;
       const bool on_stop = !stop_.Deferred() && stop_.WaitHandle() != -1;
       if (on_stop) handles[count++] = reinterpret_cast<HANDLE>(stop_.WaitHandle());
-      if (wake != -1) handles[count++] = reinterpret_cast<HANDLE>(wake);
+      const DWORD wake_at = count;
+      if (wake.first != -1) handles[count++] = reinterpret_cast<HANDLE>(wake.first);
+      const DWORD second_at = count;
+      if (wake.second != -1) handles[count++] = reinterpret_cast<HANDLE>(wake.second);
       if (count == 0) {
         Sleep(wait);
         continue;
@@ -56,7 +59,9 @@ class SystemClock : public Clock {
       if (r == WAIT_TIMEOUT) continue;  // the loop checks the time left (it may end a little early)
       // The stop event is never reset: once set, it stays so.
       if (on_stop && r == WAIT_OBJECT_0) return SleepEnd::kStopped;
-      return SleepEnd::kWoken;
+      if (wake.first != -1 && r == WAIT_OBJECT_0 + wake_at) return SleepEnd::kWoken;
+      if (wake.second != -1 && r == WAIT_OBJECT_0 + second_at) return SleepEnd::kWokenSecond;
+      continue;
     }
   }
 
