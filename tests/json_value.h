@@ -3,6 +3,8 @@
 // escapes, numbers, true, false, null; nothing after the value but white space), so a test can
 // check that a document is JSON and look into it by key.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,26 +18,38 @@ struct Json {
   bool boolean = false;
   double number = 0;
   std::string text;  // a string's bytes (escapes decoded as UTF-8)
-  std::vector<Json> items;          // an array's, or an object's values
-  std::vector<std::string> keys;    // an object's keys, in document order, one per value
+  std::vector<Json> items;
+  // An object's member. (A struct of its own, complete only after Json: a std::pair of Json
+  // inside Json does not build with clang and libstdc++.)
+  struct Member;
+  std::vector<Member> members;  // in document order
 
   bool IsNull() const { return kind == Kind::kNull; }
-  // The member of that name; a null value when there is none (Has tells them apart).
-  const Json& operator[](std::string_view key) const {
-    static const Json kNone;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == key) return items[k];
-    }
-    return kNone;
-  }
-  bool Has(std::string_view key) const {
-    for (const std::string& k : keys) {
-      if (k == key) return true;
-    }
-    return false;
-  }
+  // The member of that name; a null value when there is none (and `has` says so).
+  const Json& operator[](std::string_view key) const;
+  bool Has(std::string_view key) const;
   const Json& operator[](size_t i) const { return items.at(i); }
 };
+
+struct Json::Member {
+  std::string key;
+  Json value;
+};
+
+inline const Json& Json::operator[](std::string_view key) const {
+  static const Json kNone;
+  for (const Member& m : members) {
+    if (m.key == key) return m.value;
+  }
+  return kNone;
+}
+
+inline bool Json::Has(std::string_view key) const {
+  for (const Member& m : members) {
+    if (m.key == key) return true;
+  }
+  return false;
+}
 
 class JsonReader {
  public:
@@ -241,8 +255,7 @@ class JsonReader {
       Space();
       std::optional<Json> value = Value(depth + 1);
       if (!value) return std::nullopt;
-      v.keys.push_back(std::move(*key));
-      v.items.push_back(std::move(*value));
+      v.members.push_back(Json::Member{std::move(*key), std::move(*value)});
       Space();
       if (Eat('}')) return v;
       if (!Eat(',')) return Fail("no comma in an object");

@@ -84,7 +84,8 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
     ++warnings;
   }
-  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source))) << std::flush;
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source), ServiceStateFolder()))
+      << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -138,8 +139,8 @@ void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput
 
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
-  explicit SystemJournal(const Settings& settings) {
-    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+  SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
+    if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
       journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
     }
@@ -332,7 +333,7 @@ void Reload(DriverRun& run, ConfigSource& source, State& state, Settings& settin
   scope.folders = false;  // the probes below make them, and say so
   WarnAboutConfiguration(next, fresh, *run.sys.files, scope, run.reporter);
   // The journal holds what this run registered: it moves at the next start.
-  if (JournalFolder(fresh_settings) != JournalFolder(settings)) {
+  if (JournalFolder(fresh_settings, run.hooks.state_folder) != JournalFolder(settings, run.hooks.state_folder)) {
     run.reporter.Warn(ErrorPlace{0, "", next.path, 0},
                       "[General] Journal= changes at the next start; until then the journal stays " +
                           (run.journal != nullptr ? run.journal->folder() : std::string("off")));
@@ -381,7 +382,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
   scope.folders = false;
   WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
 
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   DriverRun run{options, stop, status, reload, reporter, log, hooks, *notifier, sys, trace,
                 journal.journal.get()};
   CarriedOver carried;
@@ -453,8 +454,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       return hooks.ask_status(options->json, out, reporter);
     }
     if (options->check) return RunCheck(*options, out, reporter);
-    if (options->journal) return RunJournalListing(*options, out, reporter);
-    if (options->release) return RunRelease(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, hooks.state_folder, out, reporter);
+    if (options->release) return RunRelease(*options, hooks.state_folder, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.
