@@ -28,6 +28,8 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
               "; other runs keep none)";
   }
   out += "Journal=" + journal + "\n";
+  // Only when set: most tills keep none.
+  if (!settings.MetricsFile.empty()) out += "MetricsFile=" + Quoted(settings.MetricsFile) + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

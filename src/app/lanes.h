@@ -89,6 +89,9 @@ class Lane {
   // Copies what the status shows of its registers onto the board.
   void Publish();
 
+  // Called on the lane's thread with each receipt's outcome (PollingCycle::OnOutcome).
+  void OnOutcome(std::function<void(int, const ReceiptOutcome&)> hook) { cycle_.OnOutcome(std::move(hook)); }
+
   // Called on the lane's thread after each of its cycles in Run.
   void AfterCycle(std::function<void()> hook) { after_cycle_ = std::move(hook); }
 

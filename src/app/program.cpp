@@ -11,6 +11,7 @@
 #include "app/config_source.h"
 #include "app/driver_lines.h"
 #include "app/log_output.h"
+#include "app/metrics.h"
 #include "app/journal_commands.h"
 #include "app/lane_notifier.h"
 #include "app/lanes.h"
@@ -162,6 +163,39 @@ struct DriverRun {
   SystemServices& sys;
   LineTrace& trace;
   ReceiptJournal* journal;  // null: none
+  MetricsCounts& counts;    // receipts since start, for the metrics file
+  int64_t started_ms;       // when the driver started (the system clock)
+};
+
+// The metrics file of a run, when one is configured: `gather` makes the registers' part of it.
+// Written at the next sleep after a receipt, and at least every minute.
+class MetricsChore {
+ public:
+  MetricsChore(DriverRun& run, const Settings& settings, std::function<std::vector<RegisterStatus>()> gather)
+      : run_(run), gather_(std::move(gather)) {
+    if (!settings.MetricsFile.empty()) file_ = std::make_unique<MetricsFile>(settings.MetricsFile, run.reporter);
+  }
+  void operator()() {
+    if (!file_) return;
+    const int64_t now = run_.sys.clock->NowMs();
+    if (!run_.counts.TakeChanged() && !file_->Due(now, kMetricsEveryMs)) return;
+    try {
+      MetricsSnapshot snap;
+      snap.registers = gather_();
+      snap.totals = run_.counts.Get();
+      snap.now_ms = now;
+      snap.started_ms = run_.started_ms;
+      if (run_.journal != nullptr) snap.journal_writable = run_.journal->Writable();
+      file_->Write(FormatMetrics(snap), now);
+    } catch (const std::exception& e) {
+      run_.reporter.Report(ErrorPlace{}, std::string("cannot write the metrics file: ") + e.what(), LineKind::kReason);
+    }
+  }
+
+ private:
+  DriverRun& run_;
+  std::function<std::vector<RegisterStatus>()> gather_;
+  std::unique_ptr<MetricsFile> file_;
 };
 
 // Parallel: one lane per serial line, each on a thread of its own with its own system clock and
@@ -200,12 +234,16 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
     WatchdogClock watchdog;
     StatusClock clock;
   };
+  MetricsChore metrics(run, settings, [&] {
+    return GatherStatus(board.Views(), *run.sys.files, run.sys.clock->NowMs()).registers;
+  });
   size_t made = 0;  // lanes are made in order, on this thread
   const LaneServicesMaker make = [&](StopSignal& lane_stop) {
     const size_t lane = made++;
     LaneServices s;
     auto clock = std::make_unique<LaneClock>(lane_stop, run.notifier.WatchdogMs(),
                                              [&notifier, lane] { notifier.Ping(lane); }, run.status, answer);
+    clock->clock.SetChore([&metrics] { metrics(); }, kMetricsEveryMs);
     s.ports = std::make_unique<ExchangePorts>(NewSystemSerialPorts(lane_stop), clock->clock);
     s.clock = std::move(clock);
     return s;
@@ -218,7 +256,10 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
   // The receipts registered so far are counted once, by the first lane.
   CarriedOver rest = carried;
   rest.cycles.completed = 0;
-  for (size_t k = 0; k < lanes.size(); ++k) lanes[k]->TakeOver(k == 0 ? carried : rest);
+  for (size_t k = 0; k < lanes.size(); ++k) {
+    lanes[k]->TakeOver(k == 0 ? carried : rest);
+    lanes[k]->OnOutcome([&run](int number, const ReceiptOutcome& o) { run.counts.Count(number, o); });
+  }
 
   notifier.Ready(StatusSummary(board.Views(), board.Completed()));
   for (auto& lane : lanes) {
@@ -257,6 +298,10 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
                           LineKind::kReason);
     }
   });
+  MetricsChore metrics(run, settings, [&] {
+    return GatherStatus(state, answered, cycle_seen, *run.sys.files, clock.NowMs(), &carried.port_errors).registers;
+  });
+  clock.SetChore([&metrics] { metrics(); }, kMetricsEveryMs);
   ExchangePorts exchange_ports(*run.sys.ports, clock);
   Context ctx{state, clock, exchange_ports, *run.sys.files, *run.sys.beeper, run.stop,
               run.options.trace ? &run.trace : nullptr};
@@ -280,6 +325,7 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
   PollingCycle cycle(ctx, run.reporter, run.journal);
   cycle.Remember(carried.cycles);
   cycle.EndAfterReceiptWhen([&run] { return run.reload.Pending(); });
+  cycle.OnOutcome([&run](int number, const ReceiptOutcome& o) { run.counts.Count(number, o); });
   cycle_seen = &cycle;
   std::string summary = StatusSummary(state, answered, &cycle, &carried.port_errors);
   notifier.Send("READY=1\nSTATUS=" + summary);
@@ -383,8 +429,9 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
   WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
 
   SystemJournal journal(settings, hooks.state_folder);
+  MetricsCounts counts;
   DriverRun run{options, stop, status, reload, reporter, log, hooks, *notifier, sys, trace,
-                journal.journal.get()};
+                journal.journal.get(), counts, sys.clock->NowMs()};
   CarriedOver carried;
   for (;;) {
     bool stopped_in_startup = false;
@@ -397,7 +444,8 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
       reporter.Notice(ErrorPlace{}, "stopped during start-up");
       return kExitOk;
     }
-    if (end != RunEnd::kReload) {
+    // A stop asked while the polling made room for a reload wins: no reload, the orderly end.
+    if (end != RunEnd::kReload || stop.Requested()) {
       notifier->Send("STOPPING=1");
       reporter.Notice(ErrorPlace{}, StoppedLine(carried.cycles.completed));
       return end == RunEnd::kOnceError ? kExitFailure : kExitOk;

@@ -57,6 +57,7 @@ std::string DescribeChanges(const State& before, const Settings& settings_before
   setting("Parallel", std::to_string(settings_before.Parallel), std::to_string(settings_after.Parallel));
   setting("MaxReceiptBytes", std::to_string(before.MaxReceiptBytes), std::to_string(after.MaxReceiptBytes));
   setting("Journal", "\"" + settings_before.Journal + "\"", "\"" + settings_after.Journal + "\"");
+  setting("MetricsFile", "\"" + settings_before.MetricsFile + "\"", "\"" + settings_after.MetricsFile + "\"");
   if (parts.empty()) return "nothing changed";
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;

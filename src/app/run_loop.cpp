@@ -14,8 +14,9 @@ RunEnd RunTimerLoop(Clock& clock, const CycleRunner& cycle, uint32_t time2read_m
     // The deadline lies beyond any run: only the stop (or a reload) ends this wait.
     for (;;) {
       if (reload_pending()) return RunEnd::kReload;
+      // A stop wins over a reload asked at the same time.
       if (clock.SleepUntilOrWoken(std::numeric_limits<int64_t>::max(), wake) != SleepEnd::kWoken) {
-        return reload_pending() ? RunEnd::kReload : RunEnd::kStopped;
+        return RunEnd::kStopped;
       }
     }
   }

@@ -37,8 +37,15 @@ SleepEnd StatusClock::SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) {
   if (open_ports_ > 0) return inner_.SleepUntilOrWoken(deadline_ms, wake.first);
   for (;;) {
     if (request_.Take()) answer_();
-    switch (inner_.SleepUntilOrWoken(deadline_ms, WakeHandles(wake.first, request_.WaitHandle()))) {
-      case SleepEnd::kDeadline: return SleepEnd::kDeadline;
+    int64_t until = deadline_ms;
+    if (chore_) {
+      chore_();
+      if (chore_every_ms_ > 0 && inner_.NowMs() < deadline_ms - chore_every_ms_) until = inner_.NowMs() + chore_every_ms_;
+    }
+    switch (inner_.SleepUntilOrWoken(until, WakeHandles(wake.first, request_.WaitHandle()))) {
+      case SleepEnd::kDeadline:
+        if (until != deadline_ms) break;  // a piece of a long sleep: the chore, then on
+        return SleepEnd::kDeadline;
       case SleepEnd::kStopped: return SleepEnd::kStopped;
       case SleepEnd::kWoken: return SleepEnd::kWoken;
       case SleepEnd::kWokenSecond: break;  // a status request: take and answer it, then sleep on

@@ -43,7 +43,9 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 }
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
-  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+  last_[number] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  if (outcome_hook_) outcome_hook_(number, last_[number]);
   if (journal_ != nullptr) JournalOutcome(path, completed, reason);
 }
 

@@ -108,6 +108,12 @@ class PollingCycle {
   // error (a lane publishes its status there).
   void OnServed(std::function<void()> hook) { served_hook_ = std::move(hook); }
 
+  // Called on the cycle's own thread with each receipt's outcome as it is recorded, with the
+  // register's number (the metrics count them).
+  void OnOutcome(std::function<void(int register_number, const ReceiptOutcome&)> hook) {
+    outcome_hook_ = std::move(hook);
+  }
+
   // What this cycle knows, for the one made in its place.
   CycleMemory Memory() const;
 
@@ -197,6 +203,7 @@ class PollingCycle {
   ErrorReporter& reporter_;
   std::function<void()> served_hook_;
   std::function<bool()> quiet_;
+  std::function<void(int, const ReceiptOutcome&)> outcome_hook_;
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
