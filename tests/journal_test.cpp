@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "journal/json_line.h"
-#include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/record.h"
 #include "journal/recovery.h"
@@ -326,34 +325,6 @@ TEST(JournalWriter, ReleasesOfTheOperatorReachTheRunningJournal) {
   w.Open();
   EXPECT_EQ(w.journal->Holds().size(), 1u);
   EXPECT_EQ(w.journal->TakeNotes().size(), 1u);  // the damaged line, once
-}
-
-TEST(JournalListing, OneLinePerAttemptWithItsTotalOutcomeAndDuration) {
-  std::vector<JournalRecord> rs;
-  JournalRecord b = Rec(RecordType::kBegun, "a1", 2);
-  b.file = "/srv/ka2/r17.bon";
-  b.port = "COM2";
-  b.time_ms = 1766396194000;
-  rs.push_back(b);
-  rs.push_back(b);  // restated at a rotation
-  JournalRecord c = Rec(RecordType::kClose, "a1", 2);
-  c.total = 1234;
-  rs.push_back(c);
-  JournalRecord o = Rec(RecordType::kOutcome, "a1", 2);
-  o.result = Result::kCompleted;
-  o.time_ms = b.time_ms + 1850;
-  rs.push_back(o);
-  JournalRecord b2 = Rec(RecordType::kBegun, "a2", 1);
-  b2.time_ms = b.time_ms + 60000;
-  rs.push_back(b2);
-  const std::vector<ReceiptLine> lines = SummariseReceipts(rs, std::nullopt);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(FormatReceiptLine(lines[0]), "2025-12-22T09:36:34.000Z KA2 /srv/ka2/r17.bon 12.34 completed 1.8 s");
-  EXPECT_EQ(FormatReceiptLine(lines[1]), "2025-12-22T09:37:34.000Z KA1 /f/a2 - no outcome (the driver ended meanwhile)");
-  EXPECT_EQ(FormatReceiptJson(lines[0]),
-            "{\"time\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\",\"register\":2,\"port\":\"COM2\","
-            "\"file\":\"/srv/ka2/r17.bon\",\"total\":1234,\"outcome\":\"completed\",\"duration_ms\":1850}");
-  EXPECT_EQ(SummariseReceipts(rs, b.time_ms + 1).size(), 1u);
 }
 
 }  // namespace

@@ -76,10 +76,10 @@ TEST(ReliabilityJournal, KilledTheInstantTheCloseOrAFirstTextLineReachedTheRegis
     std::function<void(RegisterModel&)> fault;
     const char* ended;  // how the journal says the killed attempt ended
   } cases[] = {
-      {"the close, carried out", kClose, [](RegisterModel&) {}, "completed"},
+      {"the close, carried out", kClose, [](RegisterModel&) {}, "registered"},
       {"the close, its reply lost", kClose,
        [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply())); },
-       "completed"},
+       "registered"},
       {"the close, never reaching the register", kClose,
        [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
        "given up"},
@@ -264,7 +264,7 @@ TEST(ReliabilityJournal, WithLanesTheKilledCloseIsJudgedOnItsOwnRegister) {
   EXPECT_EQ(PaidReceipts(two.server().Tape()), 1u);
   EXPECT_EQ(PaidReceipts(one.server().Tape()), 1u);
   const testing::ProgramResult listing = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", ini}, env);
-  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 completed"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 registered"), std::string::npos) << listing.out;
 }
 
 }  // namespace

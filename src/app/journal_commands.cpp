@@ -1,6 +1,8 @@
 #include "app/journal_commands.h"
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "app/config_source.h"
 #include "app/program.h"
@@ -9,6 +11,7 @@
 #include "journal/recovery.h"
 #include "journal/writer.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 
 namespace kestovar {
 namespace {
@@ -42,11 +45,15 @@ std::string JournalFolder(const Settings& settings) {
 }
 
 int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter) {
-  std::optional<int64_t> since;
-  if (options.since) {
-    since = ParseUtc(*options.since);
-    if (!since) {
-      reporter.Report(ErrorPlace{}, "--since: '" + *options.since +
+  ListingFilter filter;
+  filter.register_index = options.register_number;
+  filter.file = options.file;
+  for (const auto& [name, text, slot] :
+       {std::tuple{"--since", &options.since, &filter.since_ms}, std::tuple{"--until", &options.until, &filter.until_ms}}) {
+    if (!*text) continue;
+    *slot = ParseUtc(**text);
+    if (!*slot) {
+      reporter.Report(ErrorPlace{}, std::string(name) + ": '" + **text +
                                         "' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)");
       return kExitUsage;
     }
@@ -55,14 +62,31 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
   if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
-  const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
-  if (!content) {
+  const std::optional<JournalNames> names = ListJournal(*disk, folder, &error);
+  if (!names) {
     reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
     return kExitFailure;
   }
-  for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
-  for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
-    out << (options.json ? FormatReceiptJson(line) : FormatReceiptLine(line)) << '\n';
+  // A file at a time: a long history costs only the memory of the lines it shows.
+  ReceiptListing listing(filter);
+  std::vector<std::string> files;
+  for (uint64_t n : names->numbers) files.push_back(JournalFileName(n));
+  if (names->releases) files.push_back(kReleasesFile);
+  for (const std::string& name : files) {
+    std::vector<JournalRecord> records;
+    std::vector<std::string> notes;
+    uint64_t whole = 0;
+    if (!ReadJournalFile(*disk, folder, name, &records, &notes, &error,
+                         name == kReleasesFile ? &whole : nullptr)) {
+      reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
+      return kExitFailure;
+    }
+    for (const std::string& note : notes) reporter.Report(ErrorPlace{}, note);
+    for (const JournalRecord& r : records) listing.Add(r);
+  }
+  const bool text = LinesAreUtf8();
+  for (const ReceiptSummary& s : listing.Take()) {
+    out << (options.json ? ReceiptSummaryJson(s) : ReceiptSummaryLine(s, text)) << '\n';
   }
   out << std::flush;
   return kExitOk;

@@ -14,9 +14,10 @@ namespace kestovar {
 // journal.
 std::string JournalFolder(const Settings& settings);
 
-// --journal [--since TIME] [--json]: the receipts to `out`, notes on damaged lines as error
-// lines. 0, or 1 when there is no journal or it cannot be read; 64 for a TIME it cannot read; 78
-// for a configuration out of range.
+// --journal [--since TIME] [--until TIME] [--register N] [--file NAME] [--json]: the receipt
+// attempts to `out` in the order begun, notes on damaged lines as error lines. 0, or 1 when
+// there is no journal or it cannot be read; 64 for a TIME it cannot read; 78 for a
+// configuration out of range.
 int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter);
 
 // --release FILE: appends a release of every hold of FILE; the driver registers the file at its

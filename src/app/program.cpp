@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/service_manager.h"
@@ -300,7 +301,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   } else {
     errors = [&log](const std::string& line, LineKind kind) { log.Line(PriorityOf(kind), line); };
   }
-  ErrorReporter reporter(errors);
+  // Where names are bytes (POSIX), the lines are made text: the service manager keeps text only.
+  ErrorReporter reporter(errors, LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);

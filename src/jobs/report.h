@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "journal/summary.h"  // FormatMoney
 #include "platform/mutex.h"
 
 namespace kestovar {
@@ -26,12 +27,17 @@ struct ErrorPlace {
   long line = 0;           // 1-based line number in the file; 0: none
 };
 
+// How the operator's lines carry bytes that are not UTF-8 (a file name in Windows-1251).
+enum class LineText {
+  kBytes,  // as they are (Windows: the ANSI code page its message boxes and log read)
+  kUtf8,   // read as Windows-1251, so the line is valid UTF-8 text; when the place's file is
+           // not UTF-8, its raw bytes follow the message in hex
+};
+
 // The line the operator sees for an error at a place; control bytes (a newline in a file name,
 // an escape in a line's field) appear as \xNN, so it is always one line.
-std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
-
-// Hundredths as the operator reads an amount: "12.34", "0.05".
-std::string FormatMoney(uint32_t hundredths);
+std::string FormatErrorLine(const ErrorPlace& place, const std::string& message,
+                            LineText text = LineText::kBytes);
 
 // Safe to use from several threads: each call hands one whole line to the sink, one call at a
 // time.
@@ -41,9 +47,10 @@ class ErrorReporter {
   using KindSink = std::function<void(const std::string& line, LineKind kind)>;
 
   // Every line goes to `sink` (the program writes it to stderr), whatever its kind.
-  explicit ErrorReporter(std::function<void(const std::string&)> sink)
-      : sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
-  explicit ErrorReporter(KindSink sink) : sink_(std::move(sink)) {}
+  explicit ErrorReporter(std::function<void(const std::string&)> sink, LineText text = LineText::kBytes)
+      : text_(text), sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
+  explicit ErrorReporter(KindSink sink, LineText text = LineText::kBytes)
+      : text_(text), sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
   void Report(const ErrorPlace& place, const std::string& message,
@@ -63,6 +70,7 @@ class ErrorReporter {
   void Notice(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
  private:
+  const LineText text_;
   Mutex mu_;
   // Called with mu_ held, so lines from several lanes come one after the other.
   const KindSink sink_;

@@ -41,7 +41,12 @@ struct JournalRecord {
   std::string reason;      // outcome (given up, held), hold, release ("operator", "changed",
                            // "removed"), note
   bool left_open = false;  // outcome: a receipt may be left open on the register
-  int64_t begun_ms = 0;    // outcome: when the attempt was begun (for its duration)
+  int64_t begun_ms = 0;    // outcome: when the attempt was begun
+  // outcome: from the identity probe to the delete or the give-up, on the monotonic clock (none:
+  // judged by a later start); lines handed on; requests written from the probe on.
+  std::optional<int64_t> duration_ms;
+  std::optional<uint64_t> lines;
+  std::optional<uint64_t> exchanges;
 };
 
 // The record as one JSON line, without its line end.

@@ -7,6 +7,8 @@ std::string DefaultReceiptPath() { return "/var/spool/kestovar/"; }
 
 const char* PathSeparators() { return "/"; }
 
+bool LinesAreUtf8() { return true; }
+
 std::string MachineDataDir() { return ""; }
 
 }  // namespace kestovar

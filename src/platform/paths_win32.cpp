@@ -10,6 +10,8 @@ std::string DefaultReceiptPath() { return "c:\\temp\\"; }
 // Windows takes either; the backslash is its own.
 const char* PathSeparators() { return "\\/"; }
 
+bool LinesAreUtf8() { return false; }
+
 std::string MachineDataDir() {
   char buf[MAX_PATH];
   const DWORD n = GetEnvironmentVariableA("ProgramData", buf, sizeof buf);
