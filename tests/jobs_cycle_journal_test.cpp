@@ -115,6 +115,7 @@ class JournalRig {
     clock.SetStop(stop.get());
     ports.Attach(1, model);
     disk.on_append = [this] { appended_at.push_back(ports.sent().size()); };
+    disk.now_ms = [this] { return wall; };
     Start();
   }
   ~JournalRig() { fs::remove_all(root_); }
@@ -166,9 +167,15 @@ class JournalRig {
     return path;
   }
   bool Exists(const std::string& name) { return fs::exists(root_ / "ka1" / name); }
+  // The records of every file, but for the notes that close the files' heads.
   std::vector<JournalRecord> Records() {
     std::string error;
-    return ReadJournal(disk, "/j", &error)->records;
+    std::vector<JournalRecord> out;
+    JournalContent content = *ReadJournal(disk, "/j", &error);
+    for (JournalRecord& r : content.records) {
+      if (!r.restated) out.push_back(std::move(r));
+    }
+    return out;
   }
   // Closed receipts with a total: what the shop's customers paid.
   std::vector<TapeReceipt> Paid() const {
@@ -260,10 +267,11 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   // The frame after the begun record is the first line's; the one after the close record is
   // the close.
   const auto sent = rig.ports.sent();
-  ASSERT_EQ(rig.appended_at.size(), 3u);
-  EXPECT_EQ(sent[rig.appended_at[0]].hex.rfind(kText, 0), 0u);
-  EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kClose, 0), 0u);
-  EXPECT_EQ(rig.appended_at[1] + 1, rig.appended_at[2] - 0) << "the outcome follows the close's verdict";
+  ASSERT_EQ(rig.appended_at.size(), 4u);
+  EXPECT_EQ(rig.appended_at[0], 0u) << "the file's head is written at the start, before any frame";
+  EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kText, 0), 0u);
+  EXPECT_EQ(sent[rig.appended_at[2]].hex.rfind(kClose, 0), 0u);
+  EXPECT_EQ(rig.appended_at[2] + 1, rig.appended_at[3] - 0) << "the outcome follows the close's verdict";
 }
 
 // An attempt has one duration, from its identity probe to the delete or the give-up: the
@@ -541,7 +549,7 @@ TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilI
 TEST_P(JobsCycleJournalVariant, AJournalFullAtTheCloseSendsNoClose) {
   JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());
-  rig.disk.fail_at = 2;  // the close record
+  rig.disk.fail_at = 3;  // the close record, after the file's head and the begun record
   rig.Cycle();
   EXPECT_TRUE(rig.model.tape().empty()) << "never a close without its record";
   EXPECT_EQ(rig.model.open_sum(), 500u);

@@ -208,8 +208,15 @@ TEST(ReliabilityJournal, AReadOnlyAndThenAFullJournalFileSystem) {
   const testing::ProgramResult first = driver->Wait(10000);
   EXPECT_EQ(first.code, 0);
 
-  // Full: a filler takes every block left, so the next start's journal file gets none (a page
-  // the last file still has room in would take a record).
+  // Full: a filler takes every block left, so the next start's journal file gets none. A start
+  // writes on in the last file, whose last page still has room, unless that file ends torn: a
+  // line cut short by a crash makes the start begin a new one.
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(mnt + "/journal")) {
+    if (e.path().filename().string().rfind("journal-", 0) == 0) newest = std::max(newest, e.path().string());
+  }
+  ASSERT_FALSE(newest.empty());
+  std::ofstream(newest, std::ios::app) << "{\"type\":\"beg";
   (void)std::system(("dd if=/dev/zero of='" + mnt + "/filler' bs=4k 2>/dev/null").c_str());
   std::ofstream(dir / "ka1/b.bon") << SaleLine("TEA", 200, 1000) << "\n";
   driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});

@@ -23,6 +23,10 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
   out += "Journal=" + (settings.Journal.empty()
                            ? std::string("(the service's state folder, when it has one)")
                            : Quoted(settings.Journal)) + "\n";
+  out += "JournalDays=" + std::to_string(settings.JournalDays) +
+         (settings.JournalDays == 0 ? " (kept whatever their age)" : " days") + "\n";
+  out += "JournalMaxMB=" + std::to_string(settings.JournalMaxMB) +
+         (settings.JournalMaxMB == 0 ? " (no bound)" : " MiB") + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

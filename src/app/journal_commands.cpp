@@ -6,6 +6,7 @@
 
 #include "app/config_source.h"
 #include "app/program.h"
+#include "config/checked.h"
 #include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/recovery.h"
@@ -42,6 +43,13 @@ int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::strin
 
 std::string JournalFolder(const Settings& settings) {
   return settings.Journal.empty() ? ServiceStateFolder() : settings.Journal;
+}
+
+JournalLimits JournalLimitsOf(const Settings& settings) {
+  JournalLimits limits;
+  limits.keep_ms = CheckedMul<int64_t>(settings.JournalDays, 86400000);
+  limits.keep_bytes = CheckedMul<uint64_t>(settings.JournalMaxMB, uint64_t{1} << 20);
+  return limits;
 }
 
 int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter) {

@@ -7,12 +7,16 @@
 #include "app/options.h"
 #include "config/configuration.h"
 #include "jobs/report.h"
+#include "journal/writer.h"
 
 namespace kestovar {
 
 // The journal's folder: [General] Journal= when set, else the service's state folder; empty: no
 // journal.
 std::string JournalFolder(const Settings& settings);
+
+// How much history the journal keeps: [General] JournalDays= within JournalMaxMB=.
+JournalLimits JournalLimitsOf(const Settings& settings);
 
 // --journal [--since TIME] [--until TIME] [--register N] [--file NAME] [--json]: the receipt
 // attempts to `out` in the order begun, notes on damaged lines as error lines. 0, or 1 when

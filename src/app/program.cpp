@@ -122,7 +122,7 @@ struct SystemJournal {
   explicit SystemJournal(const Settings& settings) {
     if (const std::string folder = JournalFolder(settings); !folder.empty()) {
       disk = NewSystemJournalDisk();
-      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
+      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs, JournalLimitsOf(settings));
     }
   }
   std::unique_ptr<JournalDisk> disk;

@@ -61,6 +61,23 @@ void ParseJournalText(std::string_view text, const std::string& path,
   }
 }
 
+std::optional<size_t> JournalHeadEnd(std::string_view text) {
+  uint64_t restated = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::optional<JournalRecord> r = DecodeRecord(text.substr(at, end - at));
+    if (!r) return std::nullopt;
+    at = end + 1;
+    if (r->type == RecordType::kNote && r->restated) {
+      if (*r->restated != restated) return std::nullopt;
+      return at;
+    }
+    ++restated;
+  }
+  return std::nullopt;
+}
+
 std::optional<JournalNames> ListJournal(JournalDisk& disk, const std::string& folder,
                                         std::string* error) {
   std::string why;

@@ -46,6 +46,11 @@ bool ReadJournalFile(JournalDisk& disk, const std::string& folder, const std::st
                      std::vector<JournalRecord>* records, std::vector<std::string>* notes,
                      std::string* error, uint64_t* whole = nullptr);
 
+// Where the head of a journal file's text ends: the byte after the note that closes its head
+// (the restated records, as many as the note counts, then the note); nullopt when the head is not
+// whole (cut short, damaged) or the file has none (written by a driver older than heads).
+std::optional<size_t> JournalHeadEnd(std::string_view text);
+
 // Everything the folder holds.
 struct JournalContent {
   std::vector<JournalRecord> records;  // the journal files by number, then the releases

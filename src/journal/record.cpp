@@ -102,6 +102,7 @@ std::string EncodeRecord(const JournalRecord& r) {
       break;
     case RecordType::kNote:
       o.Add("reason", r.reason);
+      if (r.restated) o.Add("restated", static_cast<int64_t>(*r.restated));
       break;
   }
   return FormatJsonLine(o);
@@ -164,6 +165,9 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
   if (const std::optional<int64_t> v = o->Integer("lines"); v && *v >= 0) r.lines = static_cast<uint64_t>(*v);
   if (const std::optional<int64_t> v = o->Integer("exchanges"); v && *v >= 0) {
     r.exchanges = static_cast<uint64_t>(*v);
+  }
+  if (const std::optional<int64_t> v = o->Integer("restated"); v && *v >= 0 && r.type == RecordType::kNote) {
+    r.restated = static_cast<uint64_t>(*v);
   }
   if (r.type == RecordType::kOutcome) {
     const std::string* result = o->String("result");

@@ -47,6 +47,8 @@ struct JournalRecord {
   std::optional<int64_t> duration_ms;
   std::optional<uint64_t> lines;
   std::optional<uint64_t> exchanges;
+  // note: the head of a journal file ends here, after this many restated records.
+  std::optional<uint64_t> restated;
 };
 
 // The record as one JSON line, without its line end.
