@@ -32,6 +32,9 @@ ReceiptSummary SummaryOfBegun(const JournalRecord& begun) {
 
 void AddToSummary(ReceiptSummary& s, const JournalRecord& r) {
   switch (r.type) {
+    case RecordType::kRead:
+      if (!s.total) s.total = r.total;
+      break;
     case RecordType::kClose: s.total = r.total; break;
     case RecordType::kOutcome:
       s.outcome = r.result;
@@ -43,6 +46,7 @@ void AddToSummary(ReceiptSummary& s, const JournalRecord& r) {
       break;
     case RecordType::kRelease: s.released = true; break;
     case RecordType::kBegun:
+    case RecordType::kPayment:
     case RecordType::kHold:
     case RecordType::kNote: break;
   }

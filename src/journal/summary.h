@@ -20,7 +20,8 @@ struct ReceiptSummary {
   std::optional<Result> outcome;  // none: not ended (it is being registered, or the driver ended
                                   // meanwhile and its next start judges it)
   std::string reason;       // why not registered
-  std::optional<uint32_t> total;      // hundredths, the total the close was announced with
+  std::optional<uint32_t> total;      // hundredths: the total the register must show, once
+                                      // every line was sent (read, close)
   std::optional<uint64_t> lines;      // lines of the file handed on to the register
   std::optional<uint64_t> exchanges;  // requests written, from the identity probe on
   int64_t begun_ms = 0;               // wall clock, ms since 1970 (UTC)
@@ -38,7 +39,7 @@ const char* OutcomeWord(const std::optional<Result>& outcome);
 // The summary an attempt's begun record starts.
 ReceiptSummary SummaryOfBegun(const JournalRecord& begun);
 
-// Adds what a later record of the same attempt says (close: the total; outcome; release).
+// Adds what a later record of the same attempt says (read, close: the total; outcome; release).
 void AddToSummary(ReceiptSummary& summary, const JournalRecord& record);
 
 // Hundredths as the operator reads an amount: "12.34", "0.05".

@@ -41,9 +41,7 @@ bool ReceiptJournal::Load(std::string* error) {
     }
     for (const JournalRecord& r : releases) state_.Apply(r);
   }
-  for (int i = 1; i <= 10; ++i) {
-    if (std::optional<PendingAttempt> p = state_.Pending(i)) pending_[i] = *p;
-  }
+  pending_ = state_.Pending();
   numbers_ = names->numbers;
   loaded_ = true;
   // A start writes on in the newest file, so history is kept by time, not by starts; one that
@@ -109,18 +107,25 @@ std::vector<std::string> ReceiptJournal::TakeNotes() {
   return std::exchange(notes_, {});
 }
 
-std::optional<PendingAttempt> ReceiptJournal::TakePending(int register_index) {
+std::vector<PendingAttempt> ReceiptJournal::TakePending() {
   MutexLock lock(mu_);
-  auto it = pending_.find(register_index);
-  if (it == pending_.end()) return std::nullopt;
-  PendingAttempt p = it->second;
-  pending_.erase(it);
-  return p;
+  return std::exchange(pending_, {});
 }
 
-void ReceiptJournal::Restore(int register_index, const PendingAttempt& pending) {
+std::optional<PendingAttempt> ReceiptJournal::TakePending(int register_index) {
   MutexLock lock(mu_);
-  pending_[register_index] = pending;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->begun.register_index != register_index) continue;
+    PendingAttempt p = *it;
+    pending_.erase(it);
+    return p;
+  }
+  return std::nullopt;
+}
+
+void ReceiptJournal::Restore(const PendingAttempt& pending) {
+  MutexLock lock(mu_);
+  pending_.insert(pending_.begin(), pending);
 }
 
 std::map<std::string, JournalRecord> ReceiptJournal::Holds() const {
