@@ -18,7 +18,8 @@ namespace kestovar {
 namespace {
 
 // The configured folder, or an exit status when there is none.
-int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::string* folder) {
+int ConfiguredFolder(const Options& options, const std::optional<std::string>& state_folder,
+                     ErrorReporter& reporter, std::string* folder) {
   const ConfigSource source = ReadConfigSource(options.config_path);
   State state;
   Settings settings;
@@ -29,7 +30,7 @@ int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::strin
                     "[" + e.section() + "] " + e.key() + ": " + e.what());
     return kExitConfig;
   }
-  *folder = JournalFolder(settings);
+  *folder = JournalFolder(settings, state_folder);
   if (folder->empty()) {
     reporter.Report(ErrorPlace{0, "", source.path, 0},
                     "no journal: [General] Journal= is empty and no service state folder is "
@@ -41,8 +42,9 @@ int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::strin
 
 }  // namespace
 
-std::string JournalFolder(const Settings& settings) {
-  return settings.Journal.empty() ? ServiceStateFolder() : settings.Journal;
+std::string JournalFolder(const Settings& settings, const std::optional<std::string>& state_folder) {
+  if (!settings.Journal.empty()) return settings.Journal;
+  return state_folder ? *state_folder : ServiceStateFolder();
 }
 
 JournalLimits JournalLimitsOf(const Settings& settings) {
@@ -52,7 +54,8 @@ JournalLimits JournalLimitsOf(const Settings& settings) {
   return limits;
 }
 
-int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+int RunJournalListing(const Options& options, const std::optional<std::string>& state_folder,
+                      std::ostream& out, ErrorReporter& reporter) {
   ListingFilter filter;
   filter.register_index = options.register_number;
   filter.file = options.file;
@@ -67,7 +70,9 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
     }
   }
   std::string folder;
-  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  if (const int code = ConfiguredFolder(options, state_folder, reporter, &folder); code != kExitOk) {
+    return code;
+  }
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
   const std::optional<JournalNames> names = ListJournal(*disk, folder, &error);
@@ -92,17 +97,22 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
     for (const std::string& note : notes) reporter.Report(ErrorPlace{}, note);
     for (const JournalRecord& r : records) listing.Add(r);
   }
-  const bool text = LinesAreUtf8();
+  const LineText form = LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes;
   for (const ReceiptSummary& s : listing.Take()) {
-    out << (options.json ? ReceiptSummaryJson(s) : ReceiptSummaryLine(s, text)) << '\n';
+    // JSON escapes what it must; a text line shows a name as an error line does.
+    out << (options.json ? ReceiptSummaryJson(s) : Printable(ReceiptSummaryLine(s, form == LineText::kUtf8), form))
+        << '\n';
   }
   out << std::flush;
   return kExitOk;
 }
 
-int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+int RunRelease(const Options& options, const std::optional<std::string>& state_folder,
+               std::ostream& out, ErrorReporter& reporter) {
   std::string folder;
-  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  if (const int code = ConfiguredFolder(options, state_folder, reporter, &folder); code != kExitOk) {
+    return code;
+  }
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
   const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
@@ -127,8 +137,10 @@ int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporte
       reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
       return kExitFailure;
     }
-    out << "released " << file << " (held back since " << FormatUtc(hold.time_ms) << ": "
-        << hold.reason << "); the driver registers it at its next cycle\n";
+    out << PrintableText("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
+                             hold.reason + "); the driver registers it at its next cycle",
+                         LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes)
+        << '\n';
     ++released;
   }
   if (released == 0) {

@@ -4,11 +4,9 @@
 
 namespace kestovar {
 
-namespace {
-
 // A file name or a line's field may hold any byte; the operator's line must stay one line and
-// must not carry terminal controls, so control bytes are shown as \xNN.
-// In UTF-8 text the C1 controls (U+0080..U+009F, bytes C2 80..C2 9F) are controls too.
+// must not carry terminal controls, so control bytes are shown as \xNN. In UTF-8 text the C1
+// controls (U+0080..U+009F, bytes C2 80..C2 9F) are controls too.
 std::string Printable(const std::string& text, LineText form) {
   static const char kHex[] = "0123456789ABCDEF";
   const auto escape = [&](std::string& out, unsigned char b) {
@@ -32,14 +30,33 @@ std::string Printable(const std::string& text, LineText form) {
   return out;
 }
 
-}  // namespace
+std::string PrintableLines(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return out + Printable(text.substr(at));
+    out += Printable(text.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string PrintableText(const std::string& text, LineText form) {
+  return form == LineText::kUtf8 ? Printable(TextOf(text), form) : Printable(text, form);
+}
 
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message, LineText text) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {
     // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
     out.append("KA").append(std::to_string(place.register_index));
-    if (!place.port.empty()) out.append(" (").append(place.port).append(")");
+    // A serial error names its port itself ("COM1 (/dev/ttyS0): cannot open: ..."): right
+    // after the register, once is enough.
+    const bool named = place.file.empty() &&
+                       (message.compare(0, place.port.size() + 1, place.port + " ") == 0 ||
+                        message.compare(0, place.port.size() + 1, place.port + ":") == 0);
+    if (!place.port.empty() && !named) out.append(" (").append(place.port).append(")");
     out.append(": ");
   }
   if (!place.file.empty()) {
@@ -48,10 +65,11 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message,
     out.append(": ");
   }
   out += message;
-  if (text == LineText::kBytes) return Printable(out, text);
   // The name as text for the reader, its bytes for whoever must find the file.
-  if (!IsUtf8(place.file)) out.append(" (file name bytes ").append(HexOf(place.file)).append(")");
-  return Printable(TextOf(out), text);
+  if (text == LineText::kUtf8 && !IsUtf8(place.file)) {
+    out.append(" (file name bytes ").append(HexOf(place.file)).append(")");
+  }
+  return PrintableText(out, text);
 }
 
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {

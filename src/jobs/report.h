@@ -34,6 +34,18 @@ enum class LineText {
            // not UTF-8, its raw bytes follow the message in hex
 };
 
+// `text` with its control bytes (a newline, an escape) shown as \xNN, so that a name put into an
+// output line keeps it one line and carries no terminal controls; in UTF-8 text (kUtf8) the C1
+// controls too.
+std::string Printable(const std::string& text, LineText form = LineText::kBytes);
+
+// The same for each line of a text of several, each ended by '\n' (kept).
+std::string PrintableLines(const std::string& text);
+
+// An output line as the operator reads it: with kUtf8, bytes that are not UTF-8 read as
+// Windows-1251 first (TextOf), then Printable.
+std::string PrintableText(const std::string& text, LineText form);
+
 // The line the operator sees for an error at a place; control bytes (a newline in a file name,
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message,
