@@ -37,6 +37,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " Dalas=" + Bool(r.Dalas);
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
+    out += " Encoding=" + std::string(EncodingName(r.Encoding));
     out += "\n";
   }
   if (settings.Parallel) {

@@ -62,12 +62,19 @@ bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key
 std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
                        const std::string& def);
 
+// The encoding a value names ("auto", "windows-1251", "utf-8", ASCII case-insensitive); nullopt
+// for any other text.
+std::optional<ReceiptEncoding> ParseEncoding(std::string_view text);
+
+// The name of an encoding as the configuration writes it.
+const char* EncodingName(ReceiptEncoding encoding);
+
 // Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal and Parallel, then for n = 1..BrKA the
 // section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device,
-// and Number := n), storing each value into `state` as it
+// Encoding, and Number := n), storing each value into `state` as it
 // is read. A value outside its field (a negative Time2Read or MaxReceiptBytes, BrKA/KANo/ComNo above 255, EndDelay
-// above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
-// stays stored.
+// above 65535, an Encoding that names none, any key of a section past KA10) raises
+// ConfigRangeError; what was stored before it stays stored.
 Settings LoadConfiguration(const IniFile& ini, State& state);
 
 }  // namespace kestovar

@@ -25,6 +25,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kRegister, "EndDelay", KeyKind::kInteger, 5000, "0..65535"},
     {KeyScope::kRegister, "BonCopy", KeyKind::kBoolean, 0, ""},
     {KeyScope::kRegister, "Device", KeyKind::kText, 0, ""},
+    {KeyScope::kRegister, "Encoding", KeyKind::kText, 0, "auto, windows-1251 or utf-8"},
 };
 
 bool SameName(std::string_view a, std::string_view b) {
