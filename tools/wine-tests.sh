@@ -175,6 +175,11 @@ set -e
 [ "$code" -eq 0 ] || fail "a second copy exited $code, not 0"
 [ ! -s "$scratch/out2.txt" ] && [ ! -s "$scratch/err2.txt" ] || fail "a second copy was not silent"
 [ $(($(date +%s) - second_start)) -lt 10 ] || fail "a second copy did not exit at once"
+# Started by hand to poll once, it says so, and how to stop the service.
+wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/Kestovar.ini")" \
+  >"$scratch/out2.txt" 2>"$scratch/err2.txt" || true
+grep -q "another copy of kestovar is running.*net stop Kestovar" "$scratch/err2.txt" ||
+  fail "a second --once does not name net stop Kestovar: $(cat "$scratch/err2.txt")"
 kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 # Wine passes no Ctrl+C to a program without a console: end it from outside.
 kill "$driver"
@@ -218,8 +223,10 @@ wine build-win/box_probe.exe --text >"$scratch/box.txt"
 grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
 log="$scratch/desk/Kestovar.log"
 [ -e "$log" ] || fail "no Kestovar.log beside the configuration"
-grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} kestovar: KA1 \(COM7\): ' "$log" ||
+# Each line after the local time with its offset from UTC, and ended by CR LF.
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [+-][0-9]{2}:[0-9]{2} kestovar: KA1 \(COM7\): ' "$log" ||
   fail "the log has no stamped KA1 (COM7) line: $(cat "$log")"
+! grep -q $'[^\r]$' "$log" || fail "a line of the log does not end with CR LF"
 echo "-- desktop under wine: the status of the running copy, on the console and in its window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" || fail "--status failed: $(cat "$scratch/status.txt")"
 grep -q "^kestovar: status at .*, 2 registers" "$scratch/status.txt" &&
@@ -238,6 +245,24 @@ passed=$((passed + 2))
 fi
 
 if want service; then
+echo "-- service under wine: a configuration error stops it with the exit code 78, which sc query shows"
+mkdir -p "$scratch/svc-bad"
+printf '[General]\r\nBrKA=300\r\n' >"$scratch/svc-bad/Kestovar.ini"
+wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc-bad/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
+wine net start Kestovar >/dev/null 2>&1 || true  # it may stop before the manager says it started
+for _ in $(seq 40); do
+  wine sc query Kestovar >"$scratch/svc-state.txt"
+  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
+  sleep 0.25
+done
+grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && grep -q "WIN32_EXIT_CODE *: *1066" "$scratch/svc-state.txt" &&
+  grep -q "SERVICE_EXIT_CODE *: *78 " "$scratch/svc-state.txt" ||
+  fail "the service with BrKA=300 did not stop with the exit code 78: $(cat "$scratch/svc-state.txt")"
+grep -q "BrKA=300: Range check error" "$scratch/svc-bad/Kestovar.log" || fail "the log does not say why the service stopped"
+wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
+[ "$(grep -c "Range check error" "$scratch/svc-bad/Kestovar.log")" = 1 ] || fail "the stopped service was started again"
+
 echo "-- service under wine: installed, started, serving, stopped during a close, uninstalled"
 # Every key press is answered 0.9 s late, so a stop sent when the close request is seen lands
 # while that close is on the line.

@@ -336,7 +336,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (options->once || options->trace || options->probe) {
           reporter.Report(ErrorPlace{}, "another copy of kestovar is running (" +
                                             DescribeLock(lock_dir) +
-                                            "): stop it first, e.g. systemctl stop kestovar");
+                                            "): stop it first, e.g. " + StopServiceCommand());
           return options->probe ? kExitFailure : kExitOk;
         }
         return kExitOk;

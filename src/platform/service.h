@@ -60,9 +60,10 @@ class ServiceControl {
   // or ERROR_CALL_NOT_IMPLEMENTED for a control the service does not take.
   uint32_t Control(uint32_t control);
 
-  // The program ended with `exit_code`: reports STOPPED. A failure status makes the manager run
-  // its failure actions (restart); a configuration error (78) reports success instead, as no
-  // restart can mend it (the log says why it stopped).
+  // The program ended with `exit_code`: reports STOPPED, with every status but 0 as the
+  // service's own exit code (ERROR_SERVICE_SPECIFIC_ERROR), so `sc query` and monitoring see a
+  // configuration error (78) as a failure. The manager restarts the service only after a crash
+  // (its failure actions are not run for a reported stop): no restart mends a configuration.
   void Finished(int exit_code);
 
  private:
@@ -87,9 +88,9 @@ class ServiceControl {
 bool RunAsService(const std::function<int()>& body, int* exit_code, std::string* error);
 
 // Registers the service "Kestovar", started automatically at boot, running this executable with
-// --service (and --config with the full path of `config_path` when given) as LocalSystem, restarted by the manager after a failure (after 5 s, 5 s, then 60 s; the count
-// reset after a day), a stop with a failure status included (where the manager cannot do that,
-// *note says so and the service is installed all the same). False with *error.
+// --service (and --config with the full path of `config_path` when given) as LocalSystem,
+// restarted by the manager after a crash (after 5 s, 5 s, then 60 s; the count reset after a
+// day), never after a stop it reported with an exit code. False with *error.
 bool InstallService(const std::optional<std::string>& config_path, std::string* note,
                     std::string* error);
 

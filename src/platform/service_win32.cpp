@@ -72,10 +72,10 @@ struct ScHandle {
   }
 };
 
-// The manager restarts the service after a failure: 5 s, 5 s, then 60 s; the count is reset
-// after a day. Where the manager cannot also take a stop with a failure status as a failure,
-// *note says so.
-bool SetRestartPolicy(SC_HANDLE service, std::string* note, std::string* error) {
+// The manager restarts the service after a crash: 5 s, 5 s, then 60 s; the count is reset after
+// a day. A stop the service reports, with whatever exit code, is not a crash: no restart can mend
+// a configuration.
+bool SetRestartPolicy(SC_HANDLE service, std::string* error) {
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
                          {SC_ACTION_RESTART, 60000}};
   SERVICE_FAILURE_ACTIONSA failure{};
@@ -86,12 +86,10 @@ bool SetRestartPolicy(SC_HANDLE service, std::string* note, std::string* error) 
     *error = "cannot set the restart of the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
   }
-  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{TRUE};
-  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status)) {
-    // Older managers (and wine's) know only the restart after a crash.
-    *note = "the restart after a stop with a failure status cannot be set: " +
-            Win32Reason(GetLastError()) + "; it restarts after a crash only";
-  }
+  // A service installed by an older build ran its failure actions on a stop with a failure
+  // status too; older managers (and wine's) do not know the flag, which is then off anyway.
+  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{FALSE};
+  ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status);
   return true;
 }
 
@@ -102,8 +100,8 @@ void RenewRestartPolicy() {
   if (manager.h == nullptr) return;
   const ScHandle service{OpenServiceA(manager.h, kServiceName, SERVICE_CHANGE_CONFIG)};
   if (service.h == nullptr) return;
-  std::string note, error;
-  SetRestartPolicy(service.h, &note, &error);
+  std::string error;
+  SetRestartPolicy(service.h, &error);
 }
 
 }  // namespace
@@ -129,6 +127,7 @@ bool RunAsService(const std::function<int()>& body, int* exit_code, std::string*
 
 bool InstallService(const std::optional<std::string>& config_path, std::string* note,
                     std::string* error) {
+  note->clear();
   char exe[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   if (n == 0 || n >= sizeof exe) {
@@ -161,7 +160,7 @@ bool InstallService(const std::optional<std::string>& config_path, std::string* 
   char text[] = "Puts receipt files onto fiscal cash registers over serial lines.";
   SERVICE_DESCRIPTIONA description{text};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
-  if (!SetRestartPolicy(service.h, note, error)) {
+  if (!SetRestartPolicy(service.h, error)) {
     DeleteService(service.h);
     return false;
   }
@@ -181,7 +180,9 @@ bool UninstallService(std::string* error) {
     return false;
   }
   SERVICE_STATUS st{};
-  if (ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
+  // Only a running service is sent the stop (wine starts a stopped one to deliver it).
+  const bool stopped = QueryServiceStatus(service.h, &st) && st.dwCurrentState == SERVICE_STOPPED;
+  if (!stopped && ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
     // The manager has no wait for a state: ask every half second, up to 30 s.
     for (int i = 0; i < 60 && st.dwCurrentState != SERVICE_STOPPED; ++i) {
       Sleep(500);
