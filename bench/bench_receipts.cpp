@@ -74,15 +74,6 @@ struct Result {
   std::vector<std::pair<double, uint8_t>> lateness;
 };
 
-// Removes a scratch folder on every exit.
-struct ScratchDir {
-  std::string path = MakeTempDir("kestovar-bench-");
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string RegisterSection(int n, const std::string& device, const std::string& folder,
                             bool artik, bool dalas, int end_delay, const std::string& encoding = "") {
   return "[KA" + std::to_string(n) + "]\nKANo=" + std::to_string(n) + "\nComNo=" + std::to_string(n) +
@@ -115,7 +106,7 @@ Result RunReceipt(const Job& job) {
   Result r;
   r.job = job;
   try {
-    ScratchDir dir;
+    ScratchDir dir("kestovar-bench-");
     const std::string folder = dir.path + "/f/";
     fs::create_directory(folder);
     const std::string receipt = folder + "r.bon";
@@ -219,7 +210,7 @@ Result RunStartup(const Job& job) {
   Result r;
   r.job = job;
   try {
-    ScratchDir dir;
+    ScratchDir dir("kestovar-bench-");
     std::vector<std::unique_ptr<SimRegister>> sims;
     std::string ini = "[General]\nTime2Read=1000\nBrKA=" + std::to_string(kStartupRegisters) + "\n";
     for (int n = 1; n <= kStartupRegisters; ++n) {

@@ -16,7 +16,7 @@ namespace {
 TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
   State state;
   const Settings settings = LoadConfiguration(
-      IniFile::Parse("[General]\nTime2Read=$1F4\nBrKA=3\nMaxReceiptBytes=$400\nJournal=/var/lib/k j\n"
+      IniFile::Parse("[General]\nTime2Read=$1F4\nBrKA=3\nWake=1\nMaxReceiptBytes=$400\nJournal=/var/lib/k j\n"
                      "[KA1]\nKANo=0x10\nComNo=3\nPath=/srv/ka 1/\nRaz=txt\nLockKeyBord=1\n"
                      "Artik=0\nDalas=7\nEndDelay=65535\nBonCopy=1\nEncoding=utf-8\n"
                      "[KA2]\nComNo=0\n"
@@ -30,6 +30,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "Time2Read=500 ms\n"
             "BrKA=3\n"
             "Parallel=false\n"
+            "Wake=true (a cycle also starts when a receipt file is dropped)\n"
             "MaxReceiptBytes=1024 bytes\n"
             "Journal=\"/var/lib/k j\"\n"
             "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
@@ -58,7 +59,8 @@ TEST(AppCheckTable, NoRegistersAndNoPolling) {
   const Settings settings =
       LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\nMaxReceiptBytes=0\n"), state);
   EXPECT_EQ(FormatCheckTable(state, settings, "k.ini"),
-            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nMaxReceiptBytes=0 (no bound)\n"
+            "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\n"
+            "MaxReceiptBytes=0 (no bound)\n"
             "Journal=(the service's state folder, when it has one)\n");
 }
 

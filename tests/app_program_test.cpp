@@ -105,6 +105,7 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "Time2Read=1000 ms\n"
       "BrKA=2\n"
       "Parallel=false\n"
+      "Wake=false\n"
       "MaxReceiptBytes=16777216 bytes\n"
       "Journal=(the service's state folder, when it has one)\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
@@ -153,6 +154,7 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
             "Time2Read=1000 ms\n"
             "BrKA=1\n"
             "Parallel=false\n"
+      "Wake=false\n"
             "MaxReceiptBytes=16777216 bytes\n"
             "Journal=(the service's state folder, when it has one)\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
@@ -161,7 +163,7 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
   WriteFile(bin_dir + "/Kestovar.ini", "[General]\nTime2Read=0\nBrKA=0\n");
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nMaxReceiptBytes=16777216 bytes\n"
+  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\nMaxReceiptBytes=16777216 bytes\n"
             "Journal=(the service's state folder, when it has one)\n");
 
   // A folder in its place cannot be read: a configuration error, as for --config.

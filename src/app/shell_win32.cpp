@@ -228,19 +228,25 @@ int RunShell(const std::vector<std::string>& all_args) {
   };
   std::unique_ptr<StatusPipeServer> service_pipe;  // the service's, with Parallel
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
-                   uint32_t time2read_ms) {
+                   uint32_t time2read_ms, CycleWake* wake) {
     const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
     // The service sleeps on the clock, which answers status requests itself.
-    if (service) return RunTimerLoop(clock, cycle, time2read_ms);
+    if (service) return RunTimerLoop(clock, cycle, time2read_ms, wake);
     WindowStatus window_status;
     window_status.board = &board;
     window_status.pending = request.WaitHandle();
     // A sleep on the program's clock that ends at once answers the waiting request.
     window_status.answer = [&clock] { clock.SleepUntil(clock.NowMs()); };
     window_status.ask = [&request] { request.Request(); };
+    WindowWake window_wake;
+    if (wake != nullptr) {
+      window_wake.handle = wake->WaitHandle();
+      window_wake.arm = [wake] { wake->Arm(); };
+      window_wake.take = [wake] { return wake->Take(); };
+    }
     // With the console there is nothing to show the window on: it only carries the timer.
     RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; },
-                  &window_status);
+                  &window_status, wake != nullptr ? &window_wake : nullptr);
     return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
   };
   // With Parallel the lanes run on their own threads, and their sleeps answer status requests:

@@ -103,6 +103,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   });
   settings.Journal = ReadString(ini, general, "Journal", "");
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
+  settings.Wake = ReadBool(ini, general, "Wake", KeyDefault(kG, "Wake") != 0);
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

@@ -15,6 +15,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "Journal", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "Parallel", KeyKind::kBoolean, 0, ""},
+    {KeyScope::kGeneral, "Wake", KeyKind::kBoolean, 0, ""},
     {KeyScope::kRegister, "KANo", KeyKind::kInteger, 0, "0..255"},
     {KeyScope::kRegister, "ComNo", KeyKind::kInteger, 1, "0..255"},
     {KeyScope::kRegister, "Path", KeyKind::kText, 0, ""},

@@ -47,6 +47,13 @@ struct WindowStatus {
   std::function<void()> ask;     // asks for a fresh block: at the restore, then every 2 s
 };
 
+// What else starts the timer's work at once, when given to RunMainWindow: a receipt file dropped.
+struct WindowWake {
+  intptr_t handle = -1;         // OS handle signalled while something waits to be taken
+  std::function<void()> arm;    // before each wait between firings
+  std::function<bool()> take;   // takes it: true when the work is to run now
+};
+
 // Creates the main window, class "TForm1", captioned "Kestovar", with the system menu only and
 // no controls, shown minimised (a message-only window when `message_only`, or when no desktop
 // lets a visible one be made), and runs the message loop. The window timer fires every
@@ -55,9 +62,10 @@ struct WindowStatus {
 // the last one ended. An exception from on_timer ends the loop and is raised again from here.
 // std::runtime_error when the window cannot be created. With `status`, the window restored by
 // the operator shows the board's text in a read-only pane, asking for a fresh one while it is
-// not minimised, and the loop answers status requests between cycles.
+// not minimised, and the loop answers status requests between cycles. With `wake`, a take that
+// says so runs on_timer at once, as a firing would, and the interval counts from its end.
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
                         const std::function<bool()>& on_timer,
-                        const WindowStatus* status = nullptr);
+                        const WindowStatus* status = nullptr, const WindowWake* wake = nullptr);
 
 }  // namespace kestovar

@@ -32,6 +32,7 @@ struct Form1 {
   UINT interval_ms = 0;
   const std::function<bool()>* on_timer = nullptr;
   const WindowStatus* status = nullptr;
+  const WindowWake* wake = nullptr;  // re-armed after each firing
   bool in_cycle = false;
   std::exception_ptr failure;
 };
@@ -90,6 +91,7 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         const bool again = (*form->on_timer)();
         form->in_cycle = false;
         if (again) {
+          if (form->wake != nullptr && form->wake->arm) form->wake->arm();
           ArmTimer(hwnd, *form);
         } else {
           PostQuitMessage(0);
@@ -198,9 +200,11 @@ void StatusPane::Attach(intptr_t window) {
 }
 
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
-                        const std::function<bool()>& on_timer, const WindowStatus* status) {
+                        const std::function<bool()>& on_timer, const WindowStatus* status,
+                        const WindowWake* wake) {
   Form1 form;
   form.status = status;
+  form.wake = wake;
   // A window timer takes at most about 24.8 days; a longer Time2Read is that long.
   form.interval_ms = interval_ms > 0x7FFF'FFFF ? 0x7FFF'FFFF : interval_ms;
   form.on_timer = &on_timer;
@@ -216,14 +220,18 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
     }
   } detach{board};
 
-  // What the loop sleeps on besides the messages: the stop, and a status request waiting.
-  HANDLE waits[2];
+  // What the loop sleeps on besides the messages: the stop, a status request waiting, a drop.
+  HANDLE waits[3];
   DWORD handles = 0;
   if (stop.WaitHandle() != -1) waits[handles++] = reinterpret_cast<HANDLE>(stop.WaitHandle());
   const DWORD status_at = handles;
   if (status != nullptr && status->pending != -1 && status->answer) {
     waits[handles++] = reinterpret_cast<HANDLE>(status->pending);
   }
+  const DWORD wake_at = handles;
+  const bool waking = wake != nullptr && wake->handle != -1 && wake->take && form.interval_ms != 0;
+  if (waking) waits[handles++] = reinterpret_cast<HANDLE>(wake->handle);
+  if (waking && wake->arm) wake->arm();
   WindowEnd end = WindowEnd::kClosed;
   bool running = true;
   while (running) {
@@ -238,7 +246,11 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
       DestroyWindow(hwnd);
       throw std::runtime_error("cannot wait for messages: " + Win32Reason(error));
     }
-    if (handles > status_at && r == WAIT_OBJECT_0 + status_at) status->answer();
+    if (status_at != wake_at && r == WAIT_OBJECT_0 + status_at) status->answer();
+    if (waking && r == WAIT_OBJECT_0 + wake_at && !form.in_cycle && wake->take()) {
+      // As a firing: the WM_TIMER handler disables the timer, runs the cycle and re-arms it.
+      PostMessageA(hwnd, WM_TIMER, kTimer1, 0);
+    }
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
