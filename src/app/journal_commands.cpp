@@ -62,7 +62,8 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
   }
   for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
   for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
-    out << (options.json ? FormatReceiptJson(line) : FormatReceiptLine(line)) << '\n';
+    // JSON escapes what it must; a text line shows a name's control bytes as an error line does.
+    out << (options.json ? FormatReceiptJson(line) : Printable(FormatReceiptLine(line))) << '\n';
   }
   out << std::flush;
   return kExitOk;
@@ -95,8 +96,9 @@ int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporte
       reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
       return kExitFailure;
     }
-    out << "released " << file << " (held back since " << FormatUtc(hold.time_ms) << ": "
-        << hold.reason << "); the driver registers it at its next cycle\n";
+    out << Printable("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
+                     hold.reason + "); the driver registers it at its next cycle")
+        << '\n';
     ++released;
   }
   if (released == 0) {

@@ -52,15 +52,19 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
 }
 
 void Lane::Publish() {
-  shared_.board.Publish(state_.NumberOf(1), ViewRegisters(state_, answered_, &cycle_), cycle_.completed());
+  shared_.board.Publish(state_.NumberOf(1), ViewRegisters(state_, answered_, &cycle_, &port_errors_),
+                       cycle_.completed());
 }
 
 StartupEnd Lane::StartUp() {
   answered_.clear();
-  return StartupProbes(ctx_, shared_.reporter, [this](int i) {
-    answered_.push_back(!state_.Registers[i].Ident.empty());
-    Publish();
-  });
+  return StartupProbes(
+      ctx_, shared_.reporter,
+      [this](int i) {
+        answered_.push_back(!state_.Registers[i].Ident.empty());
+        Publish();
+      },
+      &port_errors_);
 }
 
 RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {

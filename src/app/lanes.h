@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,7 @@ class Lane {
   Context ctx_;
   PollingCycle cycle_;
   std::vector<bool> answered_;  // registers 1..n of the lane probed so far
+  std::map<int, PortFailure> port_errors_;  // start-up's ports that could not be opened, by number
   std::function<void()> after_cycle_;
 };
 

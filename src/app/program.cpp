@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/status.h"
 #include "app/status_board.h"
 #include "app/status_clock.h"
+#include "app/status_protocol.h"
 #include "app/trace.h"
 #include "app/watchdog_clock.h"
 #include "config/configuration.h"
@@ -75,8 +77,13 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     return kExitConfig;
   }
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
-  const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
-  out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
+  size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
+  // Checking the defaults is seldom what was meant: the file is elsewhere, or misnamed.
+  if (!source.found) {
+    reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
+    ++warnings;
+  }
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source))) << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -118,6 +125,16 @@ void WriteStatus(const std::string& block, LogOutput& log, const ShellHooks& hoo
   }
 }
 
+// The status for whoever asked: the block for the log when the signal asked, and each client
+// its answer.
+void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput& log,
+                   const ShellHooks& hooks) {
+  if (request.TakeLogAsked()) WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+  request.AnswerClients([&snap](std::string_view line) {
+    return AnswerStatusRequest(line, snap, LocalTimeOfDay, UtcNowMs());
+  });
+}
+
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
   explicit SystemJournal(const Settings& settings) {
@@ -147,8 +164,9 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   const std::function<void()> answer = [&] {
     try {
       StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
+      snap.completed = board.Completed();
       if (journal.journal) snap.journal_folder = journal.journal->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -240,13 +258,15 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // The status block, written at the next sleep outside an exchange after a request. It only
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
+  std::map<int, PortFailure> startup_port_errors;  // start-up's ports that could not be opened
   const PollingCycle* cycle_seen = nullptr;
   const ReceiptJournal* journal_seen = nullptr;
   StatusClock clock(watchdog, status, [&] {
     try {
-      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
+      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs(),
+                                         &startup_port_errors);
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -260,7 +280,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   Context ctx{state, clock, exchange_ports, wake ? wake->files() : *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
-  if (StartupProbes(ctx, reporter) == StartupEnd::kStopped) {
+  if (StartupProbes(ctx, reporter, {}, &startup_port_errors) == StartupEnd::kStopped) {
     reporter.Notice(ErrorPlace{}, "stopped during start-up");
     return kExitOk;
   }
@@ -270,12 +290,13 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   journal_seen = journal.journal.get();
   PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
-  std::string summary = StatusSummary(state, answered, &cycle);
+  std::string summary = StatusSummary(state, answered, &cycle, &startup_port_errors);
   notifier->Send("READY=1\nSTATUS=" + summary);
   const CycleRunner run_cycle = [&] {
     const CycleEnd end = cycle.Timer1Timer();
     // Sent when it changed: one datagram per cycle at most.
-    if (std::string now = StatusSummary(state, answered, &cycle); now != summary) {
+    if (std::string now = StatusSummary(state, answered, &cycle, &startup_port_errors);
+        now != summary) {
       summary = std::move(now);
       notifier->Send("STATUS=" + summary);
     }
@@ -331,6 +352,13 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       out << "kestovar " << KESTOVAR_VERSION << '\n' << std::flush;
       return kExitOk;
     }
+    if (options->status) {
+      if (!hooks.ask_status) {
+        reporter.Report(ErrorPlace{}, "--status is not served here");
+        return kExitFailure;
+      }
+      return hooks.ask_status(options->json, out, reporter);
+    }
     if (options->check) return RunCheck(*options, out, reporter);
     if (options->journal) return RunJournalListing(*options, out, reporter);
     if (options->release) return RunRelease(*options, out, reporter);
@@ -361,7 +389,11 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kExitFailure;
     }
     if (options->probe) return RunProbeMode(*options, *stop, reporter, log, out);
-    return RunDriver(*options, *stop, *status, reporter, log, hooks, lock_dir);
+    // Served only once the lock is ours: a second copy must not take the first one's socket.
+    // A --once run is over before anyone could ask.
+    std::unique_ptr<StatusRequest> served;
+    if (hooks.serve_status && !options->once) served = hooks.serve_status(*status, reporter);
+    return RunDriver(*options, *stop, served ? *served : *status, reporter, log, hooks, lock_dir);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

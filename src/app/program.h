@@ -3,6 +3,7 @@
 // services, and the exit status.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct ShellHooks {
   // `status` is the program's status request (the lanes' sleeps answer it).
   std::function<void(StopSignal& stop, StatusRequest& status, const std::function<bool()>& all_ended)>
       lanes_wait;
+  // Once the lock is taken (not for --once), what takes status requests besides `signal` (POSIX:
+  // the status socket), as one request; null: the signal alone. Empty: the signal.
+  std::function<std::unique_ptr<StatusRequest>(StatusRequest& signal, ErrorReporter& reporter)>
+      serve_status;
+  // --status: asks the running copy, prints its answer to `out`, returns the exit status. Empty:
+  // --status is not served by this shell.
+  std::function<int(bool json, std::ostream& out, ErrorReporter& reporter)> ask_status;
 };
 
 // RunProgram with the shell's own hooks.

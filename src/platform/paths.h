@@ -13,6 +13,10 @@ std::string DefaultReceiptPath();
 // the lines go to stderr there).
 std::string MachineDataDir();
 
+// The system's configuration file, read when there is none beside the executable (POSIX: the one
+// the package installs, e.g. /etc/kestovar/Kestovar.ini; Windows: empty, none).
+std::string SystemConfigFile();
+
 // The characters that end a folder name in a path (POSIX: '/'; Windows: backslash and '/').
 const char* PathSeparators();
 

@@ -7,6 +7,9 @@ namespace kestovar {
 
 std::string DefaultReceiptPath() { return "c:\\temp\\"; }
 
+// The configuration is the one beside the executable, as the installer puts it there.
+std::string SystemConfigFile() { return ""; }
+
 // Windows takes either; the backslash is its own.
 const char* PathSeparators() { return "\\/"; }
 
