@@ -199,7 +199,8 @@ set -e
 [ "$code" -eq 0 ] || fail "Parallel --once: exit status $code, not 0"
 [ ! -e "$scratch/lanes/ka2/r4.bon" ] || fail "Parallel: KA2's receipt file is still there"
 grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
-grep -q "^kestovar: KA1 (COM7): " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
+# A serial error names its port itself: "KA1: COM7 (\\.\COM7): cannot open: ...".
+grep -q "^kestovar: KA1: COM7 " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
 
 echo "-- end to end under wine: Wake=1 serves a dropped receipt at once (the window, then lanes)"
 mkdir -p "$scratch/wake/ka1"
@@ -236,23 +237,23 @@ wine build-win/kestovar.exe --config "$(winepath -w "$scratch/desk/Kestovar.ini"
   >"$scratch/out.txt" 2>"$scratch/err.txt" &
 driver=$!
 wine build-win/box_probe.exe --text 20000 >"$scratch/box.txt" || fail "no error box came up"
-grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the box does not name KA1 (COM7): $(cat "$scratch/box.txt")"
+grep -q "KA1: COM7 " "$scratch/box.txt" || fail "the box does not name KA1 (COM7): $(cat "$scratch/box.txt")"
 printf ':Shop 19\r\n1001BREAD       0000015000002000201051\r\n#PY900\r\n' >"$scratch/desk/ka2/r3.bon"
 wait_gone "$scratch/desk/ka2/r3.bon" 300 || fail "KA2's receipt waited behind the error box"
 grep -q "TOTAL *9.00" "$scratch/tape.txt" || fail "KA2's receipt did not close at 9.00"
 [ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 1 ] || fail "not exactly one box is up"
 wine build-win/box_probe.exe --text >"$scratch/box.txt"
-grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
+grep -q "KA1: COM7 " "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
 log="$scratch/desk/Kestovar.log"
 [ -e "$log" ] || fail "no Kestovar.log beside the configuration"
 # Each line after the local time with its offset from UTC, and ended by CR LF.
-grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [+-][0-9]{2}:[0-9]{2} kestovar: KA1 \(COM7\): ' "$log" ||
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [+-][0-9]{2}:[0-9]{2} kestovar: KA1: COM7 ' "$log" ||
   fail "the log has no stamped KA1 (COM7) line: $(cat "$log")"
 ! grep -q $'[^\r]$' "$log" || fail "a line of the log does not end with CR LF"
 echo "-- desktop under wine: the status of the running copy, on the console and in its window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" || fail "--status failed: $(cat "$scratch/status.txt")"
 grep -q "^kestovar: status at .*, 2 registers" "$scratch/status.txt" &&
-  grep -q "^KA1 (COM7, .*): did not answer at start-up" "$scratch/status.txt" &&
+  grep -q "^KA1 (COM7, .*): its port cannot be opened" "$scratch/status.txt" &&
   grep -q "^  receipt files .*: 1 waiting: stuck.bon" "$scratch/status.txt" &&
   grep -q "^  last receipt: r3.bon completed at " "$scratch/status.txt" &&
   grep -q "^kestovar: end of status" "$scratch/status.txt" || fail "--status printed: $(cat "$scratch/status.txt")"
@@ -302,7 +303,7 @@ printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY600\r\n' >"$scr
 wait_gone "$scratch/svc/ka1/s1.bon" 300 || fail "the service did not serve the receipt"
 grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did not close at 6.00"
 svclog="$scratch/svc/Kestovar.log"
-grep -q "kestovar: KA2 (COM7): " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
+grep -q "kestovar: KA2: COM7 " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
 [ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 0 ] || fail "the service showed a message box"
 wine build-win/box_probe.exe --window 500 >/dev/null && fail "the service made a window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
