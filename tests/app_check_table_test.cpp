@@ -25,7 +25,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
   // The OS's own defaults: the device of COM3 and the receipt folder.
   const std::string com3 = DevicePath(PortSpec{3, ""});
   const std::string path = DefaultReceiptPath();
-  EXPECT_EQ(FormatCheckTable(state, settings, "/etc/kestovar/Kestovar.ini"),
+  EXPECT_EQ(FormatCheckTable(state, settings, "/etc/kestovar/Kestovar.ini", "/var/lib/kestovar"),
             "configuration: /etc/kestovar/Kestovar.ini\n"
             "Time2Read=500 ms\n"
             "BrKA=3\n"
@@ -47,7 +47,7 @@ TEST(AppCheckTable, WithParallelTheLanesAreListed) {
       IniFile::Parse("[General]\nParallel=1\nBrKA=3\n[KA1]\nComNo=2\n[KA2]\nComNo=0\n"
                      "[KA3]\nComNo=7\nDevice=" + DevicePath(PortSpec{2, ""}) + "\n"),
       state);
-  const std::string table = FormatCheckTable(state, settings, "k.ini");
+  const std::string table = FormatCheckTable(state, settings, "k.ini", "");
   EXPECT_NE(table.find("\nParallel=true (a lane per serial line)\n"), std::string::npos) << table;
   // KA3 names KA1's device itself: one line, one lane. (The device need not exist.)
   const std::string com2 = LineKey(PortSpec{2, ""});
@@ -58,10 +58,22 @@ TEST(AppCheckTable, NoRegistersAndNoPolling) {
   State state;
   const Settings settings =
       LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\nMaxReceiptBytes=0\n"), state);
-  EXPECT_EQ(FormatCheckTable(state, settings, "k.ini"),
+  EXPECT_EQ(FormatCheckTable(state, settings, "k.ini", ""),
             "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\n"
             "MaxReceiptBytes=0 (no bound)\n"
-            "Journal=(the service's state folder, when it has one)\n");
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n");
+}
+
+// Without Journal= the table names the folder the service will use, where it is known (Windows:
+// always; POSIX: when the service manager gave it).
+TEST(AppCheckTable, WithoutAJournalTheServicesFolderIsNamed) {
+  State state;
+  const Settings settings = LoadConfiguration(IniFile::Parse("[General]\nBrKA=0\n"), state);
+  const std::string table = FormatCheckTable(state, settings, "k.ini", "C:\\ProgramData\\Kestovar\\journal\\");
+  EXPECT_NE(table.find("\nJournal=(not set: a service run keeps it in \"C:\\ProgramData\\Kestovar\\journal\\\"; "
+                       "other runs keep none)\n"),
+            std::string::npos)
+      << table;
 }
 
 }  // namespace

@@ -19,25 +19,37 @@ struct Json {
   double number = 0;
   std::string text;  // a string's bytes (escapes decoded as UTF-8)
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;  // in document order
+  // An object's member. (A struct of its own, complete only after Json: a std::pair of Json
+  // inside Json does not build with clang and libstdc++.)
+  struct Member;
+  std::vector<Member> members;  // in document order
 
   bool IsNull() const { return kind == Kind::kNull; }
   // The member of that name; a null value when there is none (and `has` says so).
-  const Json& operator[](std::string_view key) const {
-    static const Json kNone;
-    for (const auto& [k, v] : members) {
-      if (k == key) return v;
-    }
-    return kNone;
-  }
-  bool Has(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return true;
-    }
-    return false;
-  }
+  const Json& operator[](std::string_view key) const;
+  bool Has(std::string_view key) const;
   const Json& operator[](size_t i) const { return items.at(i); }
 };
+
+struct Json::Member {
+  std::string key;
+  Json value;
+};
+
+inline const Json& Json::operator[](std::string_view key) const {
+  static const Json kNone;
+  for (const Member& m : members) {
+    if (m.key == key) return m.value;
+  }
+  return kNone;
+}
+
+inline bool Json::Has(std::string_view key) const {
+  for (const Member& m : members) {
+    if (m.key == key) return true;
+  }
+  return false;
+}
 
 class JsonReader {
  public:
@@ -243,7 +255,7 @@ class JsonReader {
       Space();
       std::optional<Json> value = Value(depth + 1);
       if (!value) return std::nullopt;
-      v.members.emplace_back(std::move(*key), std::move(*value));
+      v.members.push_back(Json::Member{std::move(*key), std::move(*value)});
       Space();
       if (Eat('}')) return v;
       if (!Eat(',')) return Fail("no comma in an object");

@@ -12,7 +12,7 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 std::string FormatCheckTable(const State& state, const Settings& settings,
-                             const std::string& source) {
+                             const std::string& source, const std::string& service_folder) {
   std::string out = "configuration: " + source + "\n";
   out += "Time2Read=" + std::to_string(settings.Time2Read) +
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
@@ -21,9 +21,14 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
   out += "Wake=" + Bool(settings.Wake) + (settings.Wake ? " (a cycle also starts when a receipt file is dropped)" : "") + "\n";
   out += "MaxReceiptBytes=" + std::to_string(state.MaxReceiptBytes) +
          (state.MaxReceiptBytes == 0 ? " (no bound)" : " bytes") + "\n";
-  out += "Journal=" + (settings.Journal.empty()
-                           ? std::string("(the service's state folder, when it has one)")
-                           : Quoted(settings.Journal)) + "\n";
+  std::string journal = Quoted(settings.Journal);
+  if (settings.Journal.empty()) {
+    journal = "(not set: a service run keeps it in " +
+              (service_folder.empty() ? std::string("its state folder, $STATE_DIRECTORY")
+                                      : Quoted(service_folder)) +
+              "; other runs keep none)";
+  }
+  out += "Journal=" + journal + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

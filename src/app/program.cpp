@@ -83,7 +83,8 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
     ++warnings;
   }
-  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source))) << std::flush;
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source), ServiceStateFolder()))
+      << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -137,8 +138,8 @@ void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput
 
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
-  explicit SystemJournal(const Settings& settings) {
-    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+  SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
+    if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
       journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
     }
@@ -155,7 +156,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
                 const ShellHooks& hooks, ServiceNotifier& service) {
   SystemServices sys(stop);  // its clock's NowMs and its files and beeper are shared
   LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   StatusBoard board;
   board.Publish(0, ViewRegisters(state, {}, nullptr), 0);  // every register, none probed yet
   const std::vector<LanePlan> plans = PlanLanes(state);
@@ -286,7 +287,7 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   journal_seen = journal.journal.get();
   PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
@@ -360,8 +361,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       return hooks.ask_status(options->json, out, reporter);
     }
     if (options->check) return RunCheck(*options, out, reporter);
-    if (options->journal) return RunJournalListing(*options, out, reporter);
-    if (options->release) return RunRelease(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, hooks.state_folder, out, reporter);
+    if (options->release) return RunRelease(*options, hooks.state_folder, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct ShellHooks {
   // --status: asks the running copy, prints its answer to `out`, returns the exit status. Empty:
   // --status is not served by this shell.
   std::function<int(bool json, std::ostream& out, ErrorReporter& reporter)> ask_status;
+  // The journal's folder when [General] Journal= is empty, for the run and for --journal and
+  // --release; nullopt: the service's state folder (ServiceStateFolder()); "": none (a Windows
+  // desktop copy, whose user may not write the service's folder).
+  std::optional<std::string> state_folder;
 };
 
 // RunProgram with the shell's own hooks.

@@ -32,7 +32,7 @@ struct Form1 {
   UINT interval_ms = 0;
   const std::function<bool()>* on_timer = nullptr;
   const WindowStatus* status = nullptr;
-  const WindowWake* wake = nullptr;  // re-armed after each firing
+  const std::function<void()>* end_session = nullptr;
   bool in_cycle = false;
   std::exception_ptr failure;
 };
@@ -91,7 +91,6 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         const bool again = (*form->on_timer)();
         form->in_cycle = false;
         if (again) {
-          if (form->wake != nullptr && form->wake->arm) form->wake->arm();
           ArmTimer(hwnd, *form);
         } else {
           PostQuitMessage(0);
@@ -123,7 +122,13 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_ENDSESSION:
-      if (wparam) DestroyWindow(hwnd);
+      if (wparam) {
+        // The process may be ended once this returns: the polling stops first.
+        if (form != nullptr && form->end_session != nullptr && *form->end_session) {
+          (*form->end_session)();
+        }
+        DestroyWindow(hwnd);
+      }
       return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd);
@@ -201,10 +206,10 @@ void StatusPane::Attach(intptr_t window) {
 
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
                         const std::function<bool()>& on_timer, const WindowStatus* status,
-                        const WindowWake* wake) {
+                        const std::function<void()>& end_session) {
   Form1 form;
   form.status = status;
-  form.wake = wake;
+  form.end_session = &end_session;
   // A window timer takes at most about 24.8 days; a longer Time2Read is that long.
   form.interval_ms = interval_ms > 0x7FFF'FFFF ? 0x7FFF'FFFF : interval_ms;
   form.on_timer = &on_timer;
@@ -220,18 +225,10 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
     }
   } detach{board};
 
-  // What the loop sleeps on besides the messages: the stop, a status request waiting, a drop.
-  HANDLE waits[3];
+  // What the loop sleeps on besides the messages: the stop.
+  HANDLE waits[1];
   DWORD handles = 0;
   if (stop.WaitHandle() != -1) waits[handles++] = reinterpret_cast<HANDLE>(stop.WaitHandle());
-  const DWORD status_at = handles;
-  if (status != nullptr && status->pending != -1 && status->answer) {
-    waits[handles++] = reinterpret_cast<HANDLE>(status->pending);
-  }
-  const DWORD wake_at = handles;
-  const bool waking = wake != nullptr && wake->handle != -1 && wake->take && form.interval_ms != 0;
-  if (waking) waits[handles++] = reinterpret_cast<HANDLE>(wake->handle);
-  if (waking && wake->arm) wake->arm();
   WindowEnd end = WindowEnd::kClosed;
   bool running = true;
   while (running) {
@@ -245,11 +242,6 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
       const DWORD error = GetLastError();
       DestroyWindow(hwnd);
       throw std::runtime_error("cannot wait for messages: " + Win32Reason(error));
-    }
-    if (status_at != wake_at && r == WAIT_OBJECT_0 + status_at) status->answer();
-    if (waking && r == WAIT_OBJECT_0 + wake_at && !form.in_cycle && wake->take()) {
-      // As a firing: the WM_TIMER handler disables the timer, runs the cycle and re-arms it.
-      PostMessageA(hwnd, WM_TIMER, kTimer1, 0);
     }
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {

@@ -14,7 +14,8 @@ std::string DefaultReceiptPath();
 std::string MachineDataDir();
 
 // The system's configuration file, read when there is none beside the executable (POSIX: the one
-// the package installs, e.g. /etc/kestovar/Kestovar.ini; Windows: empty, none).
+// the package installs, e.g. /etc/kestovar/Kestovar.ini; Windows: %ProgramData%\Kestovar\Kestovar.ini,
+// where the installer puts it).
 std::string SystemConfigFile();
 
 // The characters that end a folder name in a path (POSIX: '/'; Windows: backslash and '/').

@@ -87,12 +87,30 @@ class ServiceControl {
 // *error when the process was not started by the service manager.
 bool RunAsService(const std::function<int()>& body, int* exit_code, std::string* error);
 
-// Registers the service "Kestovar", started automatically at boot, running this executable with
-// --service (and --config with the full path of `config_path` when given) as LocalSystem,
-// restarted by the manager after a crash (after 5 s, 5 s, then 60 s; the count reset after a
-// day), never after a stop it reported with an exit code. False with *error.
-bool InstallService(const std::optional<std::string>& config_path, std::string* note,
-                    std::string* error);
+// How the service is registered.
+struct ServiceSetup {
+  std::optional<std::string> config_path;  // given to the service as --config, as a full path
+  // The account the service runs as, one without a password ("NT SERVICE\Kestovar",
+  // "NT AUTHORITY\LocalService", "NT AUTHORITY\NetworkService", a managed service account);
+  // nullopt or "LocalSystem": LocalSystem.
+  std::optional<std::string> account;
+};
+
+// True when `account` names LocalSystem (empty, "LocalSystem", "NT AUTHORITY\SYSTEM", any case).
+bool IsLocalSystem(const std::string& account);
+
+// Registers the service "Kestovar", started automatically at boot, running this executable
+// (its path quoted) with --service and --config, as the setup's account, restarted by the
+// manager after a crash (after 5 s, 5 s, then 60 s; the count reset after a day), never after a
+// stop it reported with an exit code; and the Event Log source. An account other than
+// LocalSystem is granted the right to modify %ProgramData%\Kestovar\ (made when missing: the
+// log and the journal go there). False with *error (nothing stays registered then); *note tells
+// what was done besides or could not be.
+bool InstallService(const ServiceSetup& setup, std::string* note, std::string* error);
+
+// Gives `account` the right to read, write and delete in the folder `dir` and everything made in
+// it (an inherited entry added to its access list). False with *error naming the folder.
+bool GrantFolderAccess(const std::string& dir, const std::string& account, std::string* error);
 
 // Stops the service when it runs (waiting up to 30 s for it) and removes it. False with *error
 // (no such service included).
