@@ -16,12 +16,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // Whether every byte is part of a UTF-8 sequence.
 bool IsUtf8(std::string_view s);
 
-// Every byte read as Windows-1251 (bytes below 0x80 unchanged; the one unassigned byte, 0x98,
-// becomes U+FFFD).
-std::string Windows1251ToUtf8(std::string_view s);
-
-// The bytes as text: UTF-8 sequences kept, every other byte read as Windows-1251. A path whose
-// folder was written in UTF-8 and whose name came in Windows-1251 reads right in both parts.
+// The bytes as text: UTF-8 sequences kept, every other byte read as Windows-1251 (the one
+// unassigned byte, 0x98, as U+FFFD). A path whose folder was written in UTF-8 and whose name came
+// in Windows-1251 reads right in both parts.
 std::string TextOf(std::string_view bytes);
 
 // The bytes as lower-case hex, two digits each.
