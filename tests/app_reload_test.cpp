@@ -50,7 +50,7 @@ TEST(AppReloadLoop, TheLoopEndsForAReloadBetweenCyclesNeverInOne) {
       clock.AdvanceTo(clock.NowMs() + 300);
       return CycleEnd::kOrderly;
     };
-    EXPECT_EQ(RunTimerLoop(clock, cycle, 1000, reload.get()), RunEnd::kReload);
+    EXPECT_EQ(RunTimerLoop(clock, cycle, 1000, nullptr, reload.get()), RunEnd::kReload);
     EXPECT_EQ(starts, c.starts);
     // The loop only looks: the program takes the request.
     EXPECT_TRUE(reload->Pending());
@@ -73,7 +73,7 @@ TEST(AppReloadLoop, ARequestEndsTheIdleWaitAtOnce) {
       reload->Request();
     });
     const int64_t t0 = clock->NowMs();
-    EXPECT_EQ(RunTimerLoop(*clock, [&] { ++cycles; return CycleEnd::kOrderly; }, time2read, reload.get()),
+    EXPECT_EQ(RunTimerLoop(*clock, [&] { ++cycles; return CycleEnd::kOrderly; }, time2read, nullptr, reload.get()),
               RunEnd::kReload);
     asker.join();
     EXPECT_LT(clock->NowMs() - t0, 1000);
@@ -81,7 +81,7 @@ TEST(AppReloadLoop, ARequestEndsTheIdleWaitAtOnce) {
     // Taken, the handle is quiet again: the next wait sleeps.
     EXPECT_TRUE(reload->Take());
     stop->Request();
-    EXPECT_EQ(RunTimerLoop(*clock, [&] { ++cycles; return CycleEnd::kOrderly; }, time2read, reload.get()),
+    EXPECT_EQ(RunTimerLoop(*clock, [&] { ++cycles; return CycleEnd::kOrderly; }, time2read, nullptr, reload.get()),
               RunEnd::kStopped);
   }
 }
@@ -211,7 +211,9 @@ TEST(AppReloadChanges, EveryValueOutOfRangeIsFoundWithItsLine) {
       // A section BrKA does not ask for is not read; a value that is no number gives the default.
       {"[General]\nBrKA=1\nTime2Read=abc\n[KA1]\nKANo=$FF\n[KA2]\nKANo=999\n", {}},
       {"[General]\nBrKA=11\nTime2Read=-5\n", {"[General] Time2Read=-5: Range check error (0..2147483647)",
-                                              "[General] BrKA=11: Range check error (0..10)"}},
+                                              "[General] BrKA=11: Range check error (at most 10 registers, KA1..KA10)"}},
+      {"[General]\nBrKA=1\n[KA1]\nEncoding=koi8\nEndDelay=99999\n",
+       {"[KA1] EndDelay=99999: Range check error (0..65535)", "[KA1] Encoding=koi8: Range check error (auto, windows-1251 or utf-8)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

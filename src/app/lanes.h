@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/drop_wake.h"
 #include "app/lane_stop.h"
 #include "app/reload.h"
 #include "app/run_loop.h"
@@ -49,6 +50,9 @@ struct LaneShared {
   StatusBoard& board;
   ReceiptJournal* journal = nullptr;  // internally locked; null: none
   ReloadRequest* reload = nullptr;    // its lanes end at their quiet points once one is pending
+  // Wake: makes each lane's own folder watch (its wait also ends on a drop into its folders);
+  // empty: lanes wait for their interval only.
+  std::function<std::unique_ptr<FolderWatch>()> new_watch{};
 };
 
 // A lane's own clock and ports. Their waits wake on the lane's stop, which they are made for.
@@ -106,6 +110,7 @@ class Lane {
   LaneShared shared_;
   LaneStop stop_;
   LaneServices services_;
+  std::unique_ptr<DropWake> wake_;  // null without Wake
   Context ctx_;
   PollingCycle cycle_;
   std::vector<bool> answered_;  // registers 1..n of the lane probed so far

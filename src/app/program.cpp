@@ -10,6 +10,8 @@
 #include "app/config_check.h"
 #include "app/config_source.h"
 #include "app/driver_lines.h"
+#include "app/drop_wake.h"
+#include "app/drop_wake.h"
 #include "app/log_output.h"
 #include "app/metrics.h"
 #include "app/journal_commands.h"
@@ -36,7 +38,10 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
+#include "platform/folder_watch.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/reload_signal.h"
 #include "platform/serial.h"
@@ -143,7 +148,7 @@ struct SystemJournal {
   SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
     if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
-      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
+      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs, JournalLimitsOf(settings));
     }
   }
   std::unique_ptr<JournalDisk> disk;
@@ -227,8 +232,10 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
           clock(watchdog, status, std::move(answer)) {}
     int64_t NowMs() override { return clock.NowMs(); }
     bool SleepUntil(int64_t deadline_ms) override { return clock.SleepUntil(deadline_ms); }
-    SleepEnd SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) override {
-      return clock.SleepUntilOrWoken(deadline_ms, wake);
+    using Clock::SleepUntilOrWoken;
+    SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                               size_t* woken) override {
+      return clock.SleepUntilOrWoken(deadline_ms, wakes, count, woken);
     }
     std::unique_ptr<Clock> system;
     WatchdogClock watchdog;
@@ -252,6 +259,7 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
                     run.reporter, board};
   shared.journal = run.journal;
   shared.reload = &run.reload;
+  if (settings.Wake && !run.options.once) shared.new_watch = NewFolderWatch;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
   // The receipts registered so far are counted once, by the first lane.
   CarriedOver rest = carried;
@@ -303,7 +311,11 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
   });
   clock.SetChore([&metrics] { metrics(); }, kMetricsEveryMs);
   ExchangePorts exchange_ports(*run.sys.ports, clock);
-  Context ctx{state, clock, exchange_ports, *run.sys.files, *run.sys.beeper, run.stop,
+  // With Wake the cycle's file system notes what the cycle itself touched, so that only a drop
+  // ends the wait early.
+  std::optional<DropWake> wake;
+  if (settings.Wake && !run.options.once) wake.emplace(state, *run.sys.files, run.reporter, NewFolderWatch());
+  Context ctx{state, clock, exchange_ports, wake ? wake->files() : *run.sys.files, *run.sys.beeper, run.stop,
               run.options.trace ? &run.trace : nullptr};
 
   // After a reload only the registers that are new or changed are probed; the cycle goes on
@@ -342,9 +354,9 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
   if (run.options.once) {
     end = RunOnce(run_cycle);
   } else if (run.hooks.loop) {
-    end = run.hooks.loop(clock, run.stop, run.status, run_cycle, settings.Time2Read);
+    end = run.hooks.loop(clock, run.stop, run.status, run_cycle, settings.Time2Read, wake ? &*wake : nullptr);
   } else {
-    end = RunTimerLoop(clock, run_cycle, settings.Time2Read, &run.reload);
+    end = RunTimerLoop(clock, run_cycle, settings.Time2Read, wake ? &*wake : nullptr, &run.reload);
   }
   carried.cycles = cycle.Memory();
   return end;
@@ -478,7 +490,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   } else {
     errors = [&log](const std::string& line, LineKind kind) { log.Line(PriorityOf(kind), line); };
   }
-  ErrorReporter reporter(errors);
+  // Where names are bytes (POSIX), the lines are made text: the service manager keeps text only.
+  ErrorReporter reporter(errors, LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);

@@ -30,9 +30,10 @@ class StatusClock : public Clock {
   // the same deadline, so the timing of what follows does not move.
   bool SleepUntil(int64_t deadline_ms) override;
 
-  // The same, ending also with kWoken on wake.first (the idle wait's reload request); the second
-  // handle is this clock's own.
-  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, WakeHandles wake) override;
+  // As inner's, answering requests as SleepUntil does; kWoken only for one of `wakes`.
+  using Clock::SleepUntilOrWoken;
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                             size_t* woken) override;
 
   // A chore of the program's own (the metrics file) run at every sleep outside an exchange, and
   // at least every every_ms: a longer sleep is cut into pieces, its deadline kept.

@@ -8,9 +8,9 @@
 
 namespace kestovar {
 
-// The integer keys of [General] and of the register sections BrKA asks for (at most ten) whose
-// value is a number outside the key's range, in the order the configuration is read. Empty
-// when LoadConfiguration would raise no range error.
+// Every error LoadConfiguration would raise for `ini` (a value outside its field), in the order
+// the configuration is read: the first, then those it would meet with each one before taken out.
+// Empty when it raises none.
 std::vector<ConfigRangeError> FindRangeErrors(const IniFile& ini);
 
 }  // namespace kestovar
