@@ -202,7 +202,29 @@ set -e
 [ ! -e "$scratch/lanes/ka2/r4.bon" ] || fail "Parallel: KA2's receipt file is still there"
 grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
 grep -q "^kestovar: KA1: COM7 " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
-passed=$((passed + 3))
+
+echo "-- end to end under wine: Wake=1 serves a dropped receipt at once (the window, then lanes)"
+mkdir -p "$scratch/wake/ka1"
+for parallel in 0 1; do
+  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+    "$parallel" "$(winepath -w "$scratch/wake/ka1")" >"$scratch/wake/Kestovar.ini"
+  wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/wake/Kestovar.ini")" \
+    >"$scratch/out.txt" 2>"$scratch/err.txt" &
+  driver=$!
+  for _ in $(seq 100); do grep -q ": started: " "$scratch/err.txt" && break; sleep 0.1; done
+  sleep 2  # the start-up probe, then the minute's wait
+  printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY300\r\n' >"$scratch/wake/r5.tmp"
+  mv "$scratch/wake/r5.tmp" "$scratch/wake/ka1/r5.bon"
+  for _ in $(seq 100); do
+    [ -e "$scratch/wake/ka1/r5.bon" ] || break
+    sleep 0.1
+  done
+  [ ! -e "$scratch/wake/ka1/r5.bon" ] || fail "Wake (Parallel=$parallel): the dropped receipt waited for the interval"
+  kill "$driver"
+  wait "$driver" 2>/dev/null || true
+  ! has_errors "$scratch/err.txt" || fail "Wake (Parallel=$parallel): error lines were written"
+done
+passed=$((passed + 4))
 fi
 
 if want boxes; then

@@ -43,7 +43,10 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
       shared_(shared),
       stop_(shared.stop),
       services_(make(stop_)),
-      ctx_{state_, *services_.clock, *services_.ports, shared.files, shared.beeper, stop_, shared.trace},
+      wake_(shared.new_watch ? std::make_unique<DropWake>(state_, shared.files, shared.reporter, shared.new_watch())
+                             : nullptr),
+      ctx_{state_, *services_.clock, *services_.ports, wake_ ? wake_->files() : shared.files, shared.beeper,
+           stop_, shared.trace},
       cycle_(ctx_, shared.reporter, shared.journal) {
   cycle_.OnServed([this] { Publish(); });
 }
@@ -72,7 +75,7 @@ RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
       if (after_cycle_) after_cycle_();
       return end;
     };
-    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms);
+    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms, wake_.get());
   } catch (const std::exception& e) {
     // Without lanes this would end the program: end them all.
     shared_.reporter.Report(ErrorPlace{}, e.what());

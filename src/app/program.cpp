@@ -10,6 +10,7 @@
 #include "app/config_check.h"
 #include "app/config_source.h"
 #include "app/driver_lines.h"
+#include "app/drop_wake.h"
 #include "app/log_output.h"
 #include "app/journal_commands.h"
 #include "app/lane_notifier.h"
@@ -33,7 +34,9 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/service_manager.h"
@@ -139,7 +142,7 @@ struct SystemJournal {
   SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
     if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
-      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
+      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs, JournalLimitsOf(settings));
     }
   }
   std::unique_ptr<JournalDisk> disk;
@@ -179,6 +182,11 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
           clock(watchdog, status, std::move(answer)) {}
     int64_t NowMs() override { return clock.NowMs(); }
     bool SleepUntil(int64_t deadline_ms) override { return clock.SleepUntil(deadline_ms); }
+    using Clock::SleepUntilOrWoken;
+    SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                               size_t* woken) override {
+      return clock.SleepUntilOrWoken(deadline_ms, wakes, count, woken);
+    }
     std::unique_ptr<Clock> system;
     WatchdogClock watchdog;
     StatusClock clock;
@@ -195,6 +203,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   };
   LaneShared shared{stop, *sys.files, *sys.beeper, options.trace ? &trace : nullptr, reporter, board};
   shared.journal = journal.journal.get();
+  if (settings.Wake && !options.once) shared.new_watch = NewFolderWatch;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
 
   notifier.Ready(StatusSummary(board.Views(), 0));
@@ -266,7 +275,11 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     }
   });
   ExchangePorts exchange_ports(*sys.ports, clock);
-  Context ctx{state, clock, exchange_ports, *sys.files, *sys.beeper, stop,
+  // With Wake the cycle's file system notes what the cycle itself touched, so that only a drop
+  // ends the wait early.
+  std::optional<DropWake> wake;
+  if (settings.Wake && !options.once) wake.emplace(state, *sys.files, reporter, NewFolderWatch());
+  Context ctx{state, clock, exchange_ports, wake ? wake->files() : *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
   if (StartupProbes(ctx, reporter, {}, &startup_port_errors) == StartupEnd::kStopped) {
@@ -292,7 +305,8 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
     return end;
   };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
+                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read,
+                                               wake ? &*wake : nullptr);
   notifier->Send("STOPPING=1");
   reporter.Notice(ErrorPlace{}, StoppedLine(cycle.completed()));
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
@@ -309,7 +323,9 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   ShellHooks hooks = given;
   if (!hooks.loop) {
     hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
-                    uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
+                    uint32_t time2read_ms, CycleWake* wake) {
+      return RunTimerLoop(clock, cycle, time2read_ms, wake);
+    };
   }
   // Error lines, trace lines and status blocks are written one writer at a time: with lanes they
   // come from several threads.
@@ -322,7 +338,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   } else {
     errors = [&log](const std::string& line, LineKind kind) { log.Line(PriorityOf(kind), line); };
   }
-  ErrorReporter reporter(errors);
+  // Where names are bytes (POSIX), the lines are made text: the service manager keeps text only.
+  ErrorReporter reporter(errors, LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);

@@ -32,8 +32,10 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
 // (RunTimerLoop, what RunProgram above uses); the Windows shell runs its main window's timer and
 // message loop, which answers `status` requests itself while no cycle runs (a sleep on `clock`
 // answers one).
+// `wake` (null without Wake) also starts a cycle at once on a drop.
 using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, StatusRequest& status,
-                                         const CycleRunner& cycle, uint32_t time2read_ms)>;
+                                         const CycleRunner& cycle, uint32_t time2read_ms,
+                                         CycleWake* wake)>;
 
 // What an OS shell changes in the program; every empty member keeps RunProgram's own way.
 struct ShellHooks {
