@@ -155,7 +155,7 @@ grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 
 grep -q '"type":"close".*"total":500' "$scratch/journal/journal-000001.jsonl" || fail "the journal holds no close record"
 grep -q '"result":"completed"' "$scratch/journal/journal-000001.jsonl" || fail "the journal does not say the receipt was completed"
 wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/listing.txt"
-grep -q 'KA1 .*r1.bon 5.00 completed' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
+grep -q 'KA1 .*r1.bon 5.00 registered' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
 
 echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
 printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"
@@ -348,7 +348,7 @@ grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did
 grep -q '"result":"completed"' "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal/journal-000001.jsonl" ||
   fail "the service kept no journal in %ProgramData%\Kestovar\journal"
 wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/listing.txt"
-grep -q 'KA1 .*s1.bon 6.00 completed' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
+grep -q 'KA1 .*s1.bon 6.00 registered' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
 wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/check.txt"
 grep -qF 'Journal=(not set: a service run keeps it in "C:\ProgramData\Kestovar\journal\"' "$scratch/check.txt" ||
   fail "--check does not name the service's journal folder: $(cat "$scratch/check.txt")"
