@@ -119,6 +119,7 @@ void ExpectRegister(const KAP& got, const KAP& want) {
   EXPECT_EQ(got.EndDelay, want.EndDelay);
   EXPECT_EQ(got.BonCopy, want.BonCopy);
   EXPECT_EQ(got.Device, want.Device);
+  EXPECT_EQ(got.Encoding, want.Encoding);
   EXPECT_EQ(got.Ident, "");
   EXPECT_EQ(got.StartTime, 0);
 }
@@ -164,6 +165,21 @@ TEST(ConfigLoad, TableFromIniText) {
          r.EndDelay = 16;
          r.BonCopy = true;
          r.Device = "/dev/ttyUSB0";
+       })},
+      {"Encoding names in any case, empty the default",
+       "[General]\nBrKA=3\n[KA1]\nEncoding=UTF-8\n[KA2]\nEncoding=Windows-1251\n[KA3]\nEncoding=\n",
+       With([](Want& w) {
+         w.count = 3;
+         w.regs.assign(3, DefaultRegister());
+         w.regs[0].Encoding = ReceiptEncoding::kUtf8;
+         w.regs[1].Encoding = ReceiptEncoding::kWindows1251;
+       })},
+      {"an Encoding that names none", "[KA1]\nKANo=2\nEncoding=utf8\n", With([](Want& w) {
+         w.regs[0].KANo = 2;
+         w.range_error = true;
+         w.section = "KA1";
+         w.key = "Encoding";
+         w.line = 3;
        })},
       {"names in any case", "[GENERAL]\nbrka=1\n[ka1]\nkano=9\nCOMNO=4\npath=/x/\n",
        With([](Want& w) {
@@ -335,6 +351,41 @@ TEST(ConfigLoad, MaxReceiptBytesBoundsAReceiptFile) {
     EXPECT_EQ(e.section(), "General");
     EXPECT_EQ(e.key(), "MaxReceiptBytes");
     EXPECT_EQ(e.line(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST(ConfigLoad, JournalDaysAndJournalMaxMBBoundTheJournalsHistory) {
+  const struct {
+    const char* ini;
+    uint16_t days;
+    uint32_t mb;
+    const char* out_of_range;  // the key that raises, if one does
+  } cases[] = {
+      {"[General]\n", 400, 256, nullptr},
+      {"[General]\nJournalDays=31\nJournalMaxMB=$40\n", 31, 64, nullptr},
+      {"[General]\nJournalDays=0\nJournalMaxMB=0\n", 0, 0, nullptr},
+      {"[General]\nJournalDays=65536\n", 0, 0, "JournalDays"},
+      {"[General]\nJournalMaxMB=-1\n", 0, 0, "JournalMaxMB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    State state;
+    try {
+      const Settings s = LoadConfiguration(IniFile::Parse(c.ini), state);
+      EXPECT_EQ(c.out_of_range, nullptr);
+      EXPECT_EQ(s.JournalDays, c.days);
+      EXPECT_EQ(s.JournalMaxMB, c.mb);
+    } catch (const ConfigRangeError& e) {
+      ASSERT_NE(c.out_of_range, nullptr) << e.Describe();
+      EXPECT_EQ(e.key(), c.out_of_range);
+      EXPECT_EQ(e.line(), 2);
+    }
   }
 }
 

@@ -228,6 +228,35 @@ TEST_P(JobsCycleShared, AFolderThatForbidsTheDeleteGivesTheFileUpBeforeAnyReques
   ExpectOnce({&rig.model()}, {1});
 }
 
+// A receipt with a part payment whose close the register refused is closed at the register's
+// next visit, as it stands whole; the driver killed the instant that close went out judges it at
+// the next start by that close: registered once, never held or registered again.
+TEST_P(JobsCycleShared, AResumedCloseKilledAsItWentOutIsJudgedAsThatClose) {
+  CycleRig rig(1, GetParam());
+  MemoryJournalDisk disk;
+  int64_t wall = 1766396194000;
+  auto journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
+  rig.journal = journal.get();
+  rig.Restart();
+  rig.Put(1, "r3.bon", ReceiptNo(3));
+  rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
+  rig.Cycle();
+  ASSERT_TRUE(rig.Exists(1, "r3.bon"));
+  ASSERT_NE(rig.model().open_sum(), 0u) << "the refused close left it open, whole";
+  CrashAfter crash([](std::string_view hex) { return hex.rfind("AA55012D020120", 0) == 0; });
+  rig.ctx.trace = &crash;
+  EXPECT_THROW(rig.Cycle(), SimulatedCrash);
+  rig.ctx.trace = nullptr;
+  journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
+  rig.journal = journal.get();
+  rig.Restart();
+  rig.errors.clear();
+  for (int k = 0; k < 3 && rig.Exists(1, "r3.bon"); ++k) rig.Cycle();
+  EXPECT_FALSE(rig.Exists(1, "r3.bon")) << ::testing::PrintToString(rig.errors);
+  ExpectOnce({&rig.model()}, {3});
+  EXPECT_TRUE(rig.CyclesSendNothing());
+}
+
 // The driver killed the instant after each request of a receipt in turn, and started again: the
 // receipt is registered once and no sale of it stands twice on the tape. A receipt of text only
 // is printed whole once (a kill amid its lines leaves only their start closed off on its own);

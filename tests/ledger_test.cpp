@@ -70,7 +70,9 @@ TEST(LedgerClaims, AFileIsServedByOneRegisterAtATimeAndWhatOneLeftOpenWaitsForIt
     ASSERT_EQ(taken.take, ReceiptLedger::Take::kTaken);
     EXPECT_EQ(rig.ledger.TryClaim(&rig.b, 2, rig.path).take, ReceiptLedger::Take::kServed);
     // Given up before anything was sent: the file is anyone's again.
-    taken.claim->Finish(ServiceEnd{false, "register does not answer", false, false, std::nullopt});
+    ServiceEnd end;
+    end.reason = "register does not answer";
+    taken.claim->Finish(end);
   }
   {
     ReceiptLedger::Taken taken = rig.ledger.TryClaim(&rig.b, 2, rig.path);
@@ -80,7 +82,11 @@ TEST(LedgerClaims, AFileIsServedByOneRegisterAtATimeAndWhatOneLeftOpenWaitsForIt
     begun.file = rig.path;
     ASSERT_FALSE(taken.claim->Begin(begun));
     // Given up with its lines on KA2: KA2 must judge what it left before anyone takes the file.
-    taken.claim->Finish(ServiceEnd{false, "sums differ", true, true, std::nullopt});
+    ServiceEnd end;
+    end.reason = "sums differ";
+    end.left_open = true;
+    end.lines_sent = true;
+    taken.claim->Finish(end);
   }
   const ReceiptLedger::Taken other = rig.ledger.TryClaim(&rig.a, 1, rig.path);
   EXPECT_EQ(other.take, ReceiptLedger::Take::kAwaiting);
@@ -254,7 +260,9 @@ TEST(LedgerThreads, LanesRacingForOneFolderEachTakeAFileAlone) {
           if (done[k].load() == 0) {
             fs::remove(paths[k]);
             done[k].fetch_add(1);
-            taken.claim->Finish(ServiceEnd{true, "", false, false, std::nullopt});
+            ServiceEnd end;
+            end.completed = true;
+            taken.claim->Finish(end);
           }
           serving[k].fetch_sub(1);
         }

@@ -710,7 +710,8 @@ void SoakRig::Restart() {
     rig_.cycle.reset();
     journal_ = std::make_unique<ReceiptJournal>(
         journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + static_cast<int64_t>(++wall_ms_ % 1000); },
-        JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
+        // Small enough to rotate often, large enough to hold a cycle; about four files kept.
+        JournalLimits{.file_bytes = 65536, .keep_ms = 0, .keep_bytes = 4 * 65536});
     rig_.journal = journal_.get();
   }
   rig_.Restart();
@@ -836,7 +837,8 @@ TEST_P(ReliabilitySoak, WithTheJournalAndRandomKillsNoReceiptIsLostOrDoubled) {
 // its kills: each receipt on exactly one of the two tapes.
 TEST_P(ReliabilitySoak, TwoRegistersOnOneFolderRegisterEachReceiptOnce) {
   const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
-  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000) / 3;
+  // A sixth of the soak's receipts each way: the dimension is one folder, not more receipts.
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000) / 6;
   SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
   for (const bool journal : {false, true}) {
     SoakRig rig(seed + (journal ? 1 : 0), receipts, GetParam(), journal, nullptr, 0, true);

@@ -18,6 +18,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
   out += "Parallel=" + Bool(settings.Parallel) + (settings.Parallel ? " (a lane per serial line)" : "") + "\n";
+  out += "Wake=" + Bool(settings.Wake) + (settings.Wake ? " (a cycle also starts when a receipt file is dropped)" : "") + "\n";
   out += "MaxReceiptBytes=" + std::to_string(state.MaxReceiptBytes) +
          (state.MaxReceiptBytes == 0 ? " (no bound)" : " bytes") + "\n";
   std::string journal = Quoted(settings.Journal);
@@ -28,6 +29,12 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
               "; other runs keep none)";
   }
   out += "Journal=" + journal + "\n";
+  out += "JournalDays=" + std::to_string(settings.JournalDays) +
+         (settings.JournalDays == 0 ? " (kept whatever their age)" : " days") + "\n";
+  out += "JournalMaxMB=" + std::to_string(settings.JournalMaxMB) +
+         (settings.JournalMaxMB == 0 ? " (no bound)" : " MiB") + "\n";
+  // Only when set: most tills keep none.
+  if (!settings.MetricsFile.empty()) out += "MetricsFile=" + Quoted(settings.MetricsFile) + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});
@@ -42,6 +49,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " Dalas=" + Bool(r.Dalas);
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
+    out += " Encoding=" + std::string(EncodingName(r.Encoding));
     out += "\n";
   }
   if (settings.Parallel) {

@@ -268,13 +268,13 @@ int RunShell(const std::vector<std::string>& all_args) {
     return kExitOk;
   };
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
-                   uint32_t time2read_ms) {
+                   uint32_t time2read_ms, CycleWake* wake) {
     // The polling sleeps on the clock, which answers status requests itself.
-    if (service) return RunTimerLoop(clock, cycle, time2read_ms);
+    if (service) return RunTimerLoop(clock, cycle, time2read_ms, wake);
     // On the desktop the polling runs on a thread of its own, so that a receipt never keeps the
     // window from answering (Windows would call it not responding, and a user might end it
     // mid-receipt): the window only handles its messages, the status pane and the stop.
-    LoopThread polling([&] { return RunTimerLoop(clock, cycle, time2read_ms); });
+    LoopThread polling([&] { return RunTimerLoop(clock, cycle, time2read_ms, wake); });
     WindowStatus window_status;
     window_status.board = &board;
     window_status.ask = [&request] { request.Request(); };

@@ -90,7 +90,7 @@ class JsonWriter {
   bool first_ = true;
 };
 
-int64_t Count(size_t n) { return static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)); }
+int64_t Count(size_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
 
 void WriteRegister(JsonWriter& w, const RegisterStatus& r, int64_t now_ms, int64_t utc_now_ms) {
   w.Open('{');

@@ -4,6 +4,7 @@
 #include "config/errors.h"
 #include "jobs/receipt_file.h"
 #include "jobs/wildcard.h"
+#include "journal/summary.h"
 #include "ledger/receipt_key.h"
 #include "ledger/same_file.h"
 #include "link/transact.h"
@@ -58,8 +59,13 @@ void PollingCycle::Tell(const std::string& path, const LedgerNews& news) {
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
   const State& st = ctx_.state;
+  const int64_t now = ctx_.clock.NowMs();
+  // The one duration of an attempt, in its journal record and the driver's line alike.
+  duration_ms_ = probe_ms_ ? std::optional<int64_t>(now - *probe_ms_) : std::nullopt;
+  const int number = st.NumberOf(st.CurrentIndex);
   const bool registered = claim_ != nullptr && claim_->closed();
-  last_[st.NumberOf(st.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs(), registered};
+  last_[number] = ReceiptOutcome{path, completed, reason, now, registered};
+  if (outcome_hook_) outcome_hook_(number, last_[number]);
   if (claim_ == nullptr) return;
   ServiceEnd end;
   end.completed = completed;
@@ -70,6 +76,9 @@ void PollingCycle::Record(const std::string& path, bool completed, const std::st
   end.left_open = !completed && (claim_->adopted() || wrote);
   end.lines_sent = reading_;
   end.read = read_;
+  end.duration_ms = duration_ms_;
+  end.lines = static_cast<uint64_t>(lines_read_);
+  end.exchanges = st.RequestsWritten - exchanges_before_;
   Tell(path, claim_->Finish(end));
 }
 
@@ -113,6 +122,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
+        if (quiet_ && quiet_()) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;
@@ -217,7 +227,8 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   }
   const bool bound = claim_->binding().has_value();
 
-  served_since_ms_ = ctx_.clock.NowMs();
+  probe_ms_.reset();
+  lines_read_ = 0;
   exchanges_before_ = st.RequestsWritten;
   BusyTest busy = FileBusy(path);
   for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
@@ -241,6 +252,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     }
   }
 
+  probe_ms_ = ctx_.clock.NowMs();  // an attempt's duration runs from here
   const ProbeResult probe = ProbeIdentity(ctx_);
   port_errors_.erase(st.NumberOf(st.CurrentIndex));  // its port opened
   NoteAnswering(reg, !probe.gave_up);
@@ -441,12 +453,10 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   }
   reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
-  const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
   reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
                                     std::to_string(lines_read_) + " lines, " +
                                     std::to_string(st.RequestsWritten - exchanges_before_) +
-                                    " exchanges, " + std::to_string(ms / 1000) + "." +
-                                    std::to_string(ms % 1000 / 100) + " s");
+                                    " exchanges, " + FormatDuration(duration_ms_.value_or(0)));
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);

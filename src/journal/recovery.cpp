@@ -43,6 +43,14 @@ void JournalState::Apply(const JournalRecord& r) {
       }
       auto it = open_.find(r.attempt);
       if (it == open_.end()) break;  // an older attempt, ended already or rotated away
+      if (r.type != RecordType::kOutcome) {
+        // A step after its outcome (a close its register sent when it judged what it left): the
+        // attempt goes on, and that outcome no longer says how it ended.
+        std::vector<JournalRecord>& records = it->second.records;
+        records.erase(std::remove_if(records.begin() + 1, records.end(),
+                                     [](const JournalRecord& k) { return k.type == RecordType::kOutcome; }),
+                      records.end());
+      }
       Add(it->second.records, r);
       if (r.type == RecordType::kOutcome && !r.left_open) open_.erase(it);
       break;

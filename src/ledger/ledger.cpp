@@ -511,6 +511,11 @@ LedgerNews ReceiptLedger::End(Claim& claim, const ServiceEnd& end) {
     r.reason = end.reason;
     r.left_open = left_open;
     r.registered = claim.closed_;
+    if (!claim.adopted_) {
+      r.duration_ms = end.duration_ms;
+      r.lines = end.lines;
+      r.exchanges = end.exchanges;
+    }
     claim.outcome_ = r;
     if (journal_ != nullptr && !begun.attempt.empty()) {
       if (std::optional<std::string> why = journal_->Write(r)) {
@@ -709,6 +714,10 @@ std::optional<std::string> ReceiptLedger::Claim::AnnounceClose(uint32_t total, b
     if (std::optional<std::string> why = ledger_.Write(r)) return why;
   }
   close_ = r;
+  // An adopted attempt that ended goes on: its new outcome is written at the end.
+  finished_ = false;
+  left_open_ = false;
+  outcome_.reset();
   return std::nullopt;
 }
 

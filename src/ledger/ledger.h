@@ -79,6 +79,11 @@ struct ServiceEnd {
   bool left_open = false;   // a receipt of it may be open on the register: the file stays bound
   bool lines_sent = false;  // a request of its lines was written: a failure counts toward a hold
   std::optional<FileStamp> read;  // the version of the file that was read, if it was
+  // What the attempt took, from its identity probe on (none for an earlier run's attempt, timed
+  // by none of this run's clocks): its duration, the lines handed on, the requests written.
+  std::optional<int64_t> duration_ms;
+  std::optional<uint64_t> lines;
+  std::optional<uint64_t> exchanges;
 };
 
 // Lines a step of the ledger has for the operator.
