@@ -74,6 +74,24 @@ void ExpectOnce(const std::vector<const RegisterModel*>& models, const std::vect
   }
 }
 
+// A receipt journal on a disk in memory for a CycleRig's driver: Start is a new start of it.
+struct Journaled {
+  explicit Journaled(CycleRig& rig) : rig_(rig) { Start(); }
+  void Start() {
+    rig_.cycle.reset();  // the old process goes first, its claims and lock with it
+    rig_.ledger.reset();
+    journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
+    rig_.journal = journal.get();
+    rig_.Restart();
+  }
+  MemoryJournalDisk disk;
+  int64_t wall = 1766396194000;
+  std::unique_ptr<ReceiptJournal> journal;
+
+ private:
+  CycleRig& rig_;
+};
+
 // Faults that make KA1 give receipts up with their lines on it: its sums read high for a while
 // (the part payment's receipt among them), and one close of each register is refused.
 void MakeKa1GiveUp(RegisterModel& ka1, RegisterModel& ka2) {
@@ -128,11 +146,7 @@ TEST_P(JobsCycleShared, AKillAfterTheCloseWithTheRestartAtTheOtherRegisterRegist
     SCOPED_TRACE(c.what);
     CycleRig rig(2, GetParam());
     rig.reg(2).Path = rig.reg(1).Path;
-    MemoryJournalDisk disk;
-    int64_t wall = 1766396194000;
-    auto journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-    rig.journal = journal.get();
-    rig.Restart();
+    Journaled journaled(rig);
     CrashAfter crash([](std::string_view hex) { return hex.rfind("AA55012D020120", 0) == 0; });
     rig.ctx.trace = &crash;
     c.fault(rig.model(1));
@@ -140,9 +154,7 @@ TEST_P(JobsCycleShared, AKillAfterTheCloseWithTheRestartAtTheOtherRegisterRegist
     EXPECT_THROW(rig.Cycle(), SimulatedCrash);
     rig.ctx.trace = nullptr;
 
-    journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-    rig.journal = journal.get();
-    rig.Restart();
+    journaled.Start();
     rig.state.CurrentIndex = 2;  // the first cycle begins at the other register
     for (int k = 0; k < 4 && rig.Exists(1, "r1.bon"); ++k) rig.Cycle();
     EXPECT_FALSE(rig.Exists(1, "r1.bon"));
@@ -159,11 +171,7 @@ TEST_P(JobsCycleShared, WhatARegisterNoLongerThereLeftIsHeldAndTold) {
   for (const bool renumbered : {true, false}) {
     SCOPED_TRACE(renumbered ? "renumbered KA1 -> KA2" : "another register answers as KA1");
     CycleRig rig(1, GetParam());
-    MemoryJournalDisk disk;
-    int64_t wall = 1766396194000;
-    auto journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-    rig.journal = journal.get();
-    rig.Restart();
+    Journaled journaled(rig);
     CrashAfter crash([](std::string_view hex) { return hex.rfind("AA55012D0302", 0) == 0; });
     rig.ctx.trace = &crash;  // killed after the first sale's keys
     const std::string path = rig.Put(1, "r1.bon", ReceiptNo(1));
@@ -177,9 +185,7 @@ TEST_P(JobsCycleShared, WhatARegisterNoLongerThereLeftIsHeldAndTold) {
       rig.model().SetIdentity(TestIdentity(0x77));
       rig.reg(1).Ident = IdentityReplyHex(rig.model());  // what start-up learnt
     }
-    journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-    rig.journal = journal.get();
-    rig.Restart();
+    journaled.Start();
     rig.errors.clear();
     rig.Cycle();
     rig.Cycle();
@@ -196,7 +202,7 @@ TEST_P(JobsCycleShared, WhatARegisterNoLongerThereLeftIsHeldAndTold) {
 
     // The operator checked the tape and releases it.
     std::string why;
-    std::optional<JournalContent> content = ReadJournal(disk, "/j", &why);
+    std::optional<JournalContent> content = ReadJournal(journaled.disk, "/j", &why);
     ASSERT_TRUE(content);
     JournalState state;
     for (const JournalRecord& r : content->records) state.Apply(r);
@@ -207,7 +213,7 @@ TEST_P(JobsCycleShared, WhatARegisterNoLongerThereLeftIsHeldAndTold) {
     release.attempt = state.holds().begin()->first;
     release.file = path;
     release.reason = "operator";
-    ASSERT_FALSE(AppendRelease(disk, "/j", release));
+    ASSERT_FALSE(AppendRelease(journaled.disk, "/j", release));
     for (int k = 0; k < 3 && rig.Exists(1, "r1.bon"); ++k) rig.Cycle();
     EXPECT_FALSE(rig.Exists(1, "r1.bon"));
     ExpectOnce({&rig.model()}, {1});
@@ -233,11 +239,7 @@ TEST_P(JobsCycleShared, AFolderThatForbidsTheDeleteGivesTheFileUpBeforeAnyReques
 // the next start by that close: registered once, never held or registered again.
 TEST_P(JobsCycleShared, AResumedCloseKilledAsItWentOutIsJudgedAsThatClose) {
   CycleRig rig(1, GetParam());
-  MemoryJournalDisk disk;
-  int64_t wall = 1766396194000;
-  auto journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-  rig.journal = journal.get();
-  rig.Restart();
+  Journaled journaled(rig);
   rig.Put(1, "r3.bon", ReceiptNo(3));
   rig.model().faults().Add(FaultRule::Always().Times(1).Do(Fault::RefuseClose()));
   rig.Cycle();
@@ -247,9 +249,7 @@ TEST_P(JobsCycleShared, AResumedCloseKilledAsItWentOutIsJudgedAsThatClose) {
   rig.ctx.trace = &crash;
   EXPECT_THROW(rig.Cycle(), SimulatedCrash);
   rig.ctx.trace = nullptr;
-  journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-  rig.journal = journal.get();
-  rig.Restart();
+  journaled.Start();
   rig.errors.clear();
   for (int k = 0; k < 3 && rig.Exists(1, "r3.bon"); ++k) rig.Cycle();
   EXPECT_FALSE(rig.Exists(1, "r3.bon")) << ::testing::PrintToString(rig.errors);
@@ -284,11 +284,7 @@ TEST_P(JobsCycleShared, AKillAtEveryRequestOfATextOnlyReceiptOrOneWithAPartPayme
     for (size_t at = 1; at <= requests; ++at) {
       SCOPED_TRACE(std::string(receipt.what) + ", killed after request " + std::to_string(at));
       CycleRig rig(1, GetParam());
-      MemoryJournalDisk disk;
-      int64_t wall = 1766396194000;
-      auto journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-      rig.journal = journal.get();
-      rig.Restart();
+      Journaled journaled(rig);
       size_t seen = 0;
       CrashAfter crash([&](std::string_view) { return ++seen == at; });
       rig.ctx.trace = &crash;
@@ -298,9 +294,7 @@ TEST_P(JobsCycleShared, AKillAtEveryRequestOfATextOnlyReceiptOrOneWithAPartPayme
       } catch (const SimulatedCrash&) {
       }
       rig.ctx.trace = nullptr;
-      journal = std::make_unique<ReceiptJournal>(disk, "/j", [&] { return ++wall; });
-      rig.journal = journal.get();
-      rig.Restart();
+      journaled.Start();
       for (int k = 0; k < 4 && rig.Exists(1, "r.bon"); ++k) rig.Cycle();
       const std::vector<TapeReceipt>& tape = rig.model().tape();
       if (std::string(receipt.what) == "text only") {
