@@ -59,6 +59,8 @@ fi
 [ -f /usr/share/bash-completion/completions/kestovar ] || fail "no bash completion for kestovar"
 [ "$(unit_value ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "unit has no ExecReload sending SIGHUP"
 [ "$(unit_value RuntimeDirectory)" = "kestovar" ] || fail "unit gives the status socket no runtime folder"
+# With the system read-only to it, the service still reaches the lock that hand-started copies take.
+grep -qx 'ReadWritePaths=-/run/lock' "$unit" || fail "unit leaves the single-instance lock folder read-only"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects $unit"

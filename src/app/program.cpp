@@ -452,7 +452,8 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
     const RunEnd end = settings.Parallel && state.RegisterCount > 0
                            ? RunLanes(run, state, settings, carried)
                            : RunOneCycle(run, state, settings, carried, &stopped_in_startup);
-    if (stopped_in_startup) {
+    // Before the first cycle nothing was registered; after a reload the run ends as any other.
+    if (stopped_in_startup && carried.everything) {
       reporter.Notice(ErrorPlace{}, "stopped during start-up");
       return kExitOk;
     }
