@@ -126,7 +126,7 @@ std::string FormatMetrics(const MetricsSnapshot& s) {
     return std::vector<std::pair<std::string, std::string>>{{"register", "KA" + std::to_string(r.index)}, {"port", r.port}};
   };
   Family(out, "kestovar_build_info", "gauge", "The driver's version.").Sample({{"version", KESTOVAR_VERSION}}, 1);
-  Family(out, "kestovar_registers", "gauge", "Registers configured.").Sample({}, s.registers.size());
+  Family(out, "kestovar_registers", "gauge", "Registers configured.").Sample({}, uint64_t{s.registers.size()});
 
   Family registered(out, "kestovar_receipts_registered_total", "counter",
                     "Receipts registered and their files deleted since the driver started.");
