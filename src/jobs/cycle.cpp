@@ -203,6 +203,10 @@ PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const 
   return Served::kGivenUp;
 }
 
+bool PollingCycle::Tells(const LineHooks& hooks) const {
+  return (hooks.only_text && ctx_.state.ReceiptTotal == 0) || claim_->payment();
+}
+
 bool PollingCycle::FolderLists(const std::string& folder) {
   return !ctx_.files.ListFolder(folder).error.has_value();
 }
@@ -328,9 +332,9 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   };
   // A last text line changes no total: what the register holds from here on is the receipt
   // whole (but perhaps that line), which a restart must not print a second time.
-  hooks.before_last_text_line = [this, &st] {
+  hooks.before_last_text_line = [this, &st, &hooks] {
     // (Unless a failed line made the total follow the register: that receipt is given up.)
-    if (st.LineFailureHidden) return;
+    if (st.LineFailureHidden || !Tells(hooks)) return;
     if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
       throw JournalRefused{*why};
     }
@@ -361,9 +365,11 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
     return GiveUp(path, "a request of a line failed before the total was taken from the register's "
                         "sum; receipt left open");
   }
-  if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
-    return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
-                                   "; the sums were not compared, receipt left open");
+  if (Tells(hooks)) {
+    if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
+      return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
+                                     "; the sums were not compared, receipt left open");
+    }
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;

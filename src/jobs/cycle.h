@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/line_dispatch.h"
 #include "jobs/report.h"
 #include "ledger/ledger.h"
 #include "link/context.h"
@@ -172,6 +173,9 @@ class PollingCycle {
   // open `reader` (left at its start again, or reset when it cannot be); false (reported) when
   // not on the disk.
   bool Begin(const std::string& path, std::unique_ptr<FileReader>& reader);
+  // Whether the register holding every line is worth a record, as a restart could not tell the
+  // receipt from a leftover otherwise: a receipt of text only, or one with a part payment.
+  bool Tells(const LineHooks& hooks) const;
   // Whether the folder can be listed now (a share out of reach cannot).
   bool FolderLists(const std::string& folder);
   // Whether `path` is a receipt file of `reg` (its folder, its pattern).

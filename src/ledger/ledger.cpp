@@ -632,6 +632,7 @@ std::optional<std::string> ReceiptLedger::Claim::Judged(const std::string& reaso
   r.result = Result::kGivenUp;
   r.reason = reason;
   r.left_open = true;
+  r.clearing = true;
   if (!begun_.attempt.empty()) {
     if (std::optional<std::string> why = ledger_.Write(r)) return why;
   }
@@ -717,8 +718,7 @@ std::optional<std::string> ReceiptLedger::Claim::LinesSent(uint32_t total, bool 
   // Said once (before a last text line, and again after the reading) is enough.
   const bool said = read_ && read_->total == total && read_->paid == paid && read_written_;
   read_ = r;  // known in this run whatever the disk does
-  // Only where a restart could not tell this receipt from a leftover otherwise.
-  if (said || begun_.attempt.empty() || (total != 0 && !payment_)) return std::nullopt;
+  if (said || begun_.attempt.empty()) return std::nullopt;
   if (std::optional<std::string> why = ledger_.Write(r)) return why;
   read_written_ = true;
   return std::nullopt;

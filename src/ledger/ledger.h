@@ -250,9 +250,11 @@ class ReceiptLedger::Claim {
   std::optional<std::string> Begin(JournalRecord begun);
   // A part payment is keyed next.
   std::optional<std::string> Payment();
-  // Every line was sent: the sums are compared next (recorded when a restart could not tell the
-  // receipt from a leftover otherwise: a total of 0, or a part payment in it).
+  // Every line was sent: the sums are compared next. Told only where a restart could not tell
+  // the receipt from a leftover otherwise (a receipt of text only, or one with a part payment),
+  // as its register then closes a receipt that stands whole with that total.
   std::optional<std::string> LinesSent(uint32_t total, bool paid);
+  bool payment() const { return payment_; }
   // The close is sent next.
   std::optional<std::string> AnnounceClose(uint32_t total, bool paid);
   // The close took effect: the receipt is on the register.
