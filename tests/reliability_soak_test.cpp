@@ -868,8 +868,9 @@ TEST_P(ReliabilitySoak, TwoLanesOnOneFolderRegisterEachReceiptOnce) {
   const auto fault = [&](RegisterModel& m) {
     const uint64_t skip = rnd.Between(0, 12);
     switch (rnd.Below(4)) {
-      case 0:  // far off, as the soak's: a sum no receipt can show
-        m.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(skip).Times(rnd.Between(1, 11)).Do(
+      case 0:  // one reply far off, as the soak's (a register lying at every query could make a
+               // total that follows its sum agree with the lie)
+        m.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(skip).Times(1).Do(
             Fault::SumOffset(kSumOffsetBase + static_cast<int64_t>(rnd.Between(1, 1'000'000)))));
         break;
       case 1: m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(skip).Times(1).Do(Fault::RefuseClose())); break;
