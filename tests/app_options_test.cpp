@@ -44,6 +44,10 @@ TEST(AppOptions, AcceptedCommandLines) {
   EXPECT_TRUE(o.journal);
   EXPECT_EQ(o.since, "2026-12-22");
   EXPECT_TRUE(o.json);
+  o = parse({"--journal", "--until", "2026-12-23", "--register", "10", "--file", "r17.bon"});
+  EXPECT_EQ(o.until, "2026-12-23");
+  EXPECT_EQ(o.register_number, 10);
+  EXPECT_EQ(o.file, "r17.bon");
   o = parse({"--release", "/srv/ka1/r17.bon", "--config", "k.ini"});
   EXPECT_EQ(o.release, "/srv/ka1/r17.bon");
   EXPECT_FALSE(o.journal);
@@ -69,6 +73,14 @@ TEST(AppOptions, UsageErrors) {
       {{"--status", "--journal"}, "--status goes alone (with --json)"},
       {{"--status", "--config", "k.ini"}, "--status goes alone (with --json)"},
       {{"--journal", "--since"}, "--since needs a TIME"},
+      {{"--until", "2026-12-22"}, "--until goes with --journal"},
+      {{"--register", "1"}, "--register goes with --journal"},
+      {{"--file", "r.bon"}, "--file goes with --journal"},
+      {{"--journal", "--file"}, "--file needs a NAME"},
+      {{"--journal", "--register", "1", "--register", "2"}, "--register given twice"},
+      {{"--journal", "--register", "0"}, "--register: '0' is not a register number (1..255)"},
+      {{"--journal", "--register", "256"}, "--register: '256' is not a register number (1..255)"},
+      {{"--journal", "--register", "+1"}, "--register: '+1' is not a register number (1..255)"},
       {{"--release"}, "--release needs a FILE"},
       {{"--release", "a", "--release", "b"}, "--release given twice"},
       {{"--journal", "--release", "a"}, "--journal and --release cannot be given together"},

@@ -110,6 +110,8 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "Wake=false\n"
       "MaxReceiptBytes=16777216 bytes\n"
       "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
+      "JournalDays=400 days\n"
+      "JournalMaxMB=256 MiB\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
       "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false Encoding=auto Results=none\n"
       "KA2: KANo=32 ComNo=1 Device=\"" + dir / "tty" + "\" Path=\"" + dir / "ka2/r" + "\" "
@@ -166,6 +168,8 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
       "Wake=false\n"
             "MaxReceiptBytes=16777216 bytes\n"
             "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
+            "JournalDays=400 days\n"
+            "JournalMaxMB=256 MiB\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto Results=none\n");
 
@@ -173,7 +177,7 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\nMaxReceiptBytes=16777216 bytes\n"
-            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n");
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\nJournalDays=400 days\nJournalMaxMB=256 MiB\n");
 
   // A folder in its place cannot be read: a configuration error, as for --config.
   std::filesystem::remove(bin_dir + "/Kestovar.ini");

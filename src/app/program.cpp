@@ -36,6 +36,7 @@
 #include "platform/files.h"
 #include "platform/folder_watch.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/service_manager.h"
@@ -141,7 +142,7 @@ struct SystemJournal {
   SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
     if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
-      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
+      journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs, JournalLimitsOf(settings));
     }
   }
   std::unique_ptr<JournalDisk> disk;
@@ -337,7 +338,8 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   } else {
     errors = [&log](const std::string& line, LineKind kind) { log.Line(PriorityOf(kind), line); };
   }
-  ErrorReporter reporter(errors);
+  // Where names are bytes (POSIX), the lines are made text: the service manager keeps text only.
+  ErrorReporter reporter(errors, LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes);
   try {
     std::string usage_error;
     const std::optional<Options> options = ParseOptions(args, &usage_error);

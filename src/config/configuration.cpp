@@ -109,6 +109,12 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
     state.MaxReceiptBytes = Narrow<uint32_t>(integer(general, kG, "MaxReceiptBytes"));
   });
   settings.Journal = ReadString(ini, general, "Journal", "");
+  store(general, "JournalDays", kG, [&] {
+    settings.JournalDays = Narrow<uint16_t>(integer(general, kG, "JournalDays"));
+  });
+  store(general, "JournalMaxMB", kG, [&] {
+    settings.JournalMaxMB = Narrow<uint32_t>(integer(general, kG, "JournalMaxMB"));
+  });
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
   settings.Wake = ReadBool(ini, general, "Wake", KeyDefault(kG, "Wake") != 0);
 

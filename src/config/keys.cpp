@@ -13,6 +13,8 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "BrKA", KeyKind::kInteger, 1, "0..10"},
     {KeyScope::kGeneral, "MaxReceiptBytes", KeyKind::kInteger, static_cast<int32_t>(kDefaultMaxReceiptBytes), "0..2147483647"},
     {KeyScope::kGeneral, "Journal", KeyKind::kText, 0, ""},
+    {KeyScope::kGeneral, "JournalDays", KeyKind::kInteger, 400, "0..65535"},
+    {KeyScope::kGeneral, "JournalMaxMB", KeyKind::kInteger, 256, "0..2147483647"},
     {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "Parallel", KeyKind::kBoolean, 0, ""},
     {KeyScope::kGeneral, "Wake", KeyKind::kBoolean, 0, ""},

@@ -184,7 +184,8 @@ class PollingCycle {
   std::map<int, bool> answering_;  // by register: whether its last probe was answered
   std::map<int, PortFailure> port_errors_;  // by register: its port failed to open, not opened since
   uint64_t completed_ = 0;
-  int64_t served_since_ms_ = 0;     // when the service of the current file began
+  std::optional<int64_t> probe_ms_;     // when the current file's identity probe began
+  std::optional<int64_t> duration_ms_;  // from then to the end of its last recorded outcome
   uint64_t exchanges_before_ = 0;   // state.RequestsWritten then
   long lines_read_ = 0;             // lines of the current file handed on
 
