@@ -2,7 +2,7 @@
 # Installs what building and testing needs, where a fresh Debian machine lacks it; with
 # --package, also what building the Debian package needs. As root or with sudo.
 set -euo pipefail
-want=(g++ cmake make libgtest-dev libgmock-dev)
+want=(g++ cmake make libgtest-dev libgmock-dev python3)
 [ "${1:-}" = --package ] && want+=(dpkg-dev file)
 need=()
 for pkg in "${want[@]}"; do
