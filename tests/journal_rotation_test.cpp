@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/record.h"
 #include "journal/recovery.h"
@@ -100,35 +101,68 @@ std::vector<JournalRecord> Day() {
   return day;
 }
 
-// Writes the day as the cycle does: an attempt whose begun record was not written is not
-// begun (its later records are not written), a close not written is not sent (the attempt is
-// given up). With `model`, each record is applied as the journal confirms it; the one whose
-// write failed goes to *uncertain. Returns false when a simulated crash ended the run.
-bool WriteDay(ReceiptJournal& journal, JournalState* confirmed, std::optional<JournalRecord>* uncertain) {
+// Writes the day as the cycle does: an attempt whose begun record was not written is not begun
+// (its later records are not written), a close not written is not sent (the attempt is given up).
+// Each record is applied to *confirmed once the journal has it on the disk: at once, or, for a
+// record that ends something and that the disk refused, when the journal writes it first at its
+// next write that succeeds. A begun or close record whose write failed goes to *uncertain: all of
+// it may have reached the disk. Returns false when a simulated crash ended the run (the record
+// it cut, and any the journal still kept, go to *uncertain).
+bool WriteDay(ReceiptJournal& journal, JournalState* confirmed, std::vector<JournalRecord>* uncertain) {
   std::map<std::string, bool> not_begun;
-  for (const JournalRecord& r : Day()) {
-    if (not_begun[r.attempt]) continue;
+  std::vector<JournalRecord> kept;
+  const auto confirm = [&](const JournalRecord* r) {
+    for (const JournalRecord& k : kept) confirmed->Apply(k);
+    kept.clear();
+    if (r != nullptr) confirmed->Apply(*r);
+  };
+  std::function<bool(const JournalRecord&)> write = [&](const JournalRecord& r) {
     std::optional<std::string> failed;
     try {
       failed = journal.Write(r);
     } catch (const SimulatedCrash&) {
-      *uncertain = r;
+      uncertain->insert(uncertain->end(), kept.begin(), kept.end());
+      uncertain->push_back(r);
       return false;
     }
     if (!failed) {
-      confirmed->Apply(r);
-      continue;
+      confirm(&r);
+      return true;
     }
-    *uncertain = r;
-    if (r.type == RecordType::kBegun) not_begun[r.attempt] = true;
+    if (r.type != RecordType::kBegun && r.type != RecordType::kClose) {
+      kept.push_back(r);
+      return true;
+    }
+    uncertain->push_back(r);
+    not_begun[r.attempt] = true;
     if (r.type == RecordType::kClose) {
       JournalRecord out = Rec(RecordType::kOutcome, r.attempt, r.register_index);
       out.left_open = true;
-      if (!journal.Write(out)) confirmed->Apply(out);
-      not_begun[r.attempt] = true;
+      return write(out);
     }
+    return true;
+  };
+  for (const JournalRecord& r : Day()) {
+    if (!not_begun[r.attempt] && !write(r)) return false;
   }
+  // At the day's end what the journal still keeps is written once the disk takes it.
+  if (!kept.empty() && !journal.Ready()) confirm(nullptr);
   return true;
+}
+
+// A start after the faults: what the confirmed records say is known, and the records whose
+// write failed may be known too (all of them may have reached the disk) or not.
+void ExpectKnown(Rig& rig, const JournalState& confirmed, const std::vector<JournalRecord>& uncertain,
+                 bool uncertain_may_be_there) {
+  std::vector<std::string> notes;
+  const std::string known = rig.Reloaded(&notes);
+  const std::string without = Known(confirmed.holds(), confirmed.Pending());
+  JournalState with = confirmed;
+  for (const JournalRecord& r : uncertain) with.Apply(r);
+  EXPECT_TRUE(known == without || (uncertain_may_be_there && known == Known(with.holds(), with.Pending())))
+      << "known after the fault:\n" << known << "confirmed:\n" << without;
+  // A torn line is only ever a file's last.
+  for (const std::string& n : notes) EXPECT_NE(n.find("the last line was cut short"), std::string::npos) << n;
 }
 
 TEST(JournalRotation, AFaultAtEveryWriteAcrossRotationsCostsNoLiveHoldOrPendingAttempt) {
@@ -137,24 +171,25 @@ TEST(JournalRotation, AFaultAtEveryWriteAcrossRotationsCostsNoLiveHoldOrPendingA
   limits.keep_bytes = 6000;   // and old files dropped at most of them
   limits.keep_ms = 0;
   int writes = 0;
-  std::string clean;
   {
     Rig rig;
     rig.limits = limits;
     rig.Start();
     JournalState model;
-    std::optional<JournalRecord> none;
+    std::vector<JournalRecord> none;
     ASSERT_TRUE(WriteDay(*rig.journal, &model, &none));
-    ASSERT_FALSE(none);
+    ASSERT_TRUE(none.empty());
     writes = rig.disk.appends;
-    clean = rig.Reloaded();
+    const std::string clean = rig.Reloaded();
     ASSERT_EQ(clean, Known(model.holds(), model.Pending()));
     ASSERT_GE(rig.disk.JournalFiles().back(), "/j/journal-000010.jsonl") << "it rotates many times";
     ASSERT_NE(clean.find("pending open4 kind 2"), std::string::npos) << clean;
+    ASSERT_NE(clean.find("hold held1"), std::string::npos) << clean;
   }
+  using Fault = MemoryJournalDisk::Fault;
   for (int at = 1; at <= writes; ++at) {
-    for (auto fault : {MemoryJournalDisk::Fault::kRefused, MemoryJournalDisk::Fault::kTorn,
-                       MemoryJournalDisk::Fault::kUnsynced}) {
+    // One write fails, each way a write can fail, with the run ended there or going on.
+    for (const Fault fault : {Fault::kRefused, Fault::kTorn, Fault::kUnsynced}) {
       for (const bool crash : {true, false}) {
         SCOPED_TRACE("write " + std::to_string(at) + " fault " + std::to_string(static_cast<int>(fault)) +
                      (crash ? ", the run ends there" : ", the run goes on"));
@@ -164,25 +199,32 @@ TEST(JournalRotation, AFaultAtEveryWriteAcrossRotationsCostsNoLiveHoldOrPendingA
         rig.disk.fault = fault;
         rig.disk.crash = crash;
         JournalState confirmed;
-        std::optional<JournalRecord> uncertain;
+        std::vector<JournalRecord> uncertain;
         try {
           rig.Start();  // the first write is the first file's head
         } catch (const SimulatedCrash&) {
         }
         if (rig.disk.appends < at || !crash) WriteDay(*rig.journal, &confirmed, &uncertain);
         rig.disk.fail_at = 0;
-        std::vector<std::string> notes;
-        const std::string known = rig.Reloaded(&notes);
-        // What was confirmed is known; the record whose write failed may be known too (all of
-        // it may have reached the disk) or not.
-        JournalState with = confirmed;
-        if (uncertain) with.Apply(*uncertain);
-        const std::string without = Known(confirmed.holds(), confirmed.Pending());
-        EXPECT_TRUE(known == without || known == Known(with.holds(), with.Pending()))
-            << "known after the fault:\n" << known << "confirmed:\n" << without;
-        // A torn line is only ever a file's last.
-        for (const std::string& n : notes) EXPECT_NE(n.find("the last line was cut short"), std::string::npos) << n;
+        ExpectKnown(rig, confirmed, uncertain, fault == Fault::kUnsynced || crash);
       }
+    }
+    // Twelve writes in a row fail, torn or refused, across the rotations they fall in; then the
+    // disk takes records again.
+    for (const Fault fault : {Fault::kRefused, Fault::kTorn}) {
+      SCOPED_TRACE("writes " + std::to_string(at) + ".." + std::to_string(at + 11) + " fault " +
+                   std::to_string(static_cast<int>(fault)));
+      Rig rig;
+      rig.limits = limits;
+      rig.disk.fault = fault;
+      rig.disk.on_append = [&rig, at] {
+        if (rig.disk.appends >= at && rig.disk.appends < at + 12) rig.disk.fail_at = rig.disk.appends;
+      };
+      JournalState confirmed;
+      std::vector<JournalRecord> uncertain;
+      rig.Start();
+      WriteDay(*rig.journal, &confirmed, &uncertain);
+      ExpectKnown(rig, confirmed, uncertain, false);
     }
   }
 }
@@ -190,7 +232,14 @@ TEST(JournalRotation, AFaultAtEveryWriteAcrossRotationsCostsNoLiveHoldOrPendingA
 TEST(JournalRotation, ThousandsOfHoldsCostOneAppendPerRecordAndKeepTheirHistory) {
   Rig rig;
   rig.Start();
-  for (int h = 0; h < 5000; ++h) ASSERT_FALSE(rig.journal->Write(Rec(RecordType::kHold, "h" + std::to_string(h), 1)));
+  for (int h = 0; h < 5000; ++h) {
+    JournalRecord hold = Rec(RecordType::kHold, "1.0.1766396194000-" + std::to_string(h), 1);
+    hold.sha256 = std::string(64, 'c');  // a digest as long as a real one
+    ASSERT_FALSE(rig.journal->Write(hold));
+  }
+  // The holds alone are past the file bound: the newest file's head restates them all.
+  const std::string newest = rig.disk.JournalFiles().back();
+  ASSERT_GT(JournalHeadEnd(rig.disk.files[newest]).value_or(0), JournalLimits{}.file_bytes);
   const size_t files_before = rig.disk.JournalFiles().size();
   const int appends_before = rig.disk.appends;
   // With the restatement past the file bound, a record costs one append, not a new file.
@@ -210,6 +259,28 @@ TEST(JournalRotation, ThousandsOfHoldsCostOneAppendPerRecordAndKeepTheirHistory)
   rig.Start();
   EXPECT_EQ(rig.disk.appends, appends_at_start);
   EXPECT_EQ(rig.journal->Holds().size(), 5000u);
+}
+
+// History is kept by time, not by starts: ten starts of a receipt each leave one file holding
+// all ten attempts, each listed once.
+TEST(JournalRotation, StartsCostNoHistory) {
+  Rig rig;
+  for (int start = 0; start < 10; ++start) {
+    rig.Start();
+    const std::string a = rig.journal->NewAttempt();
+    ASSERT_FALSE(rig.journal->Write(Rec(RecordType::kBegun, a, 1 + start % 2)));
+    JournalRecord out = Rec(RecordType::kOutcome, a, 1 + start % 2);
+    out.result = Result::kCompleted;
+    ASSERT_FALSE(rig.journal->Write(out));
+  }
+  EXPECT_EQ(rig.disk.JournalFiles(), std::vector<std::string>{"/j/journal-000001.jsonl"});
+  std::string error;
+  ReceiptListing listing({});
+  const JournalContent content = *ReadJournal(rig.disk, "/j", &error);
+  for (const JournalRecord& r : content.records) listing.Add(r);
+  const std::vector<ReceiptSummary> all = listing.Take();
+  ASSERT_EQ(all.size(), 10u);
+  for (const ReceiptSummary& s : all) EXPECT_EQ(s.outcome, Result::kCompleted) << s.attempt;
 }
 
 TEST(JournalRotation, HistoryGoesByAgeAndSizeOldestFirst) {
