@@ -1,6 +1,9 @@
 // The command line: what each accepted form sets, and what is a usage error.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,30 @@ TEST(AppOptions, UsageErrors) {
     EXPECT_EQ(error, want);
   }
 }
+
+#ifndef _WIN32
+// Every option the usage text names is in the manual page and in the bash completion.
+TEST(AppOptions, TheManualAndTheCompletionNameEveryOption) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    EXPECT_TRUE(f.good()) << path;
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  const std::string page = slurp(KESTOVAR_SOURCE_DIR "/packaging/kestovar.8");
+  const std::string completion = slurp(KESTOVAR_SOURCE_DIR "/packaging/kestovar.bash-completion");
+  const std::string usage = UsageText();
+  const std::regex option("(^|[ [|])(-h|--[a-z]+)\\b");
+  int seen = 0;
+  for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it) {
+    const std::string name = (*it)[2];
+    ++seen;
+    // The page writes each hyphen as "\-".
+    EXPECT_NE(page.find(std::regex_replace(name, std::regex("-"), "\\-")), std::string::npos) << name;
+    EXPECT_TRUE(std::regex_search(completion, std::regex("[ \"]" + name + "[ \"]"))) << name;
+  }
+  EXPECT_GE(seen, 14);
+}
+#endif
 
 }  // namespace
 }  // namespace kestovar

@@ -373,7 +373,7 @@ TEST_F(AppProgram, SignalsWhileItExitsChangeNothing) {
     driver.Signal(SIGTERM);
     // Until the driver has exited (it is not reaped before Wait, so its pid stays its own).
     for (int k = 0; k < 300; ++k) {
-      for (int sig : {SIGUSR1, SIGINT, SIGTERM}) driver.Signal(sig);
+      for (int sig : {SIGUSR1, SIGINT, SIGTERM, SIGHUP}) driver.Signal(sig);
     }
     const ProgramResult r = driver.Wait(5000);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << (r.timed_out ? ", timed out" : "");
@@ -572,6 +572,28 @@ TEST_F(AppProgram, TellsTheServiceManagerReadyWatchdogAndStopping) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
   }
+}
+
+// SIGHUP: the service manager hears RELOADING (with the moment, for a manager that matches it)
+// and READY once the configuration is read again; a late SIGHUP changes nothing.
+TEST_F(AppProgram, AReloadIsToldToTheServiceManager) {
+  NotifySocket sock(dir / "notify", false);
+  ASSERT_TRUE(sock.ok());
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\n");
+  ChildProgram driver(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir, sock.env()});
+  EXPECT_EQ(sock.Next(5000), "READY=1\nSTATUS=0 receipts registered");
+  Config("[General]\nTime2Read=500\nBrKA=0\n");
+  driver.Signal(SIGHUP);
+  const std::string reloading = sock.Next(5000);
+  EXPECT_TRUE(std::regex_match(reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"))) << reloading;
+  EXPECT_EQ(sock.Next(5000), "READY=1\nSTATUS=0 receipts registered");
+  EXPECT_TRUE(driver.WaitForErr("kestovar: reloaded " + cfg + ": Time2Read 0 -> 500\n", 5000)) << driver.err();
+  driver.Signal(SIGTERM);
+  for (int k = 0; k < 100; ++k) driver.Signal(SIGHUP);
+  EXPECT_EQ(sock.Next(5000), "STOPPING=1");
+  const ProgramResult r = driver.Wait(5000);
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.code, 0);
 }
 
 TEST_F(AppProgram, JournalLinesCarryTheirPriority) {

@@ -433,7 +433,7 @@ for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
 passed=$((passed + 1))
 fi
 if want msi; then
-echo "-- installer under wine: signed; silent install of the service as LocalService with a prepared configuration"
+echo "-- installer under wine: signed; an earlier build's configuration moved; silent install of the service as LocalService with a prepared configuration"
 version=$(wine build-win/kestovar.exe --version | tr -d '\r' | sed -n 's/^kestovar //p')
 msi="build-win/kestovar-$version-x64.msi"
 [ -e "$msi" ] || fail "no installer $msi for the version the program says, $version"
@@ -463,11 +463,24 @@ osslsigncode verify -in "$signed_exe" -CAfile "$sign/cert.pem" >"$sign/verify.tx
 # The same version built again, as a rebuild of the same commit would be.
 tools/build-msi.sh build-win/kestovar.exe x64 "$version" "$scratch/kestovar-again.msi" >/dev/null
 
+prog="$WINEPREFIX/drive_c/Program Files/Kestovar"
+data="$WINEPREFIX/drive_c/ProgramData/Kestovar"
+# An earlier build kept the configuration beside the program (and left it there when removed):
+# the installer moves it to %ProgramData%\Kestovar, where the service and a copy started by hand
+# both read it.
+mkdir -p "$prog"
+printf '[General]\r\nBrKA=0\r\n; kept by an earlier build\r\n' >"$prog/Kestovar.ini"
+cp "$prog/Kestovar.ini" "$scratch/earlier.ini"
+rm -f "$data/Kestovar.ini"
+wine msiexec /i "$(winepath -w "$msi")" /qn >"$scratch/out.txt" 2>&1 || fail "msiexec /i $msi failed: $(cat "$scratch/out.txt")"
+[ ! -e "$prog/Kestovar.ini" ] && cmp -s "$data/Kestovar.ini" "$scratch/earlier.ini" ||
+  fail "the earlier build's configuration was not moved to %ProgramData%\Kestovar"
+wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x $msi failed"
+rm -f "$data/Kestovar.ini"
+
 printf '[General]\r\nTime2Read=500\r\nBrKA=0\r\n; prepared for the rollout\r\n' >"$scratch/prepared.ini"
 wine msiexec /i "$(winepath -w "$msi")" /qn INSTALLSERVICE=1 'SERVICEACCOUNT=NT AUTHORITY\LocalService' \
   "CONFIGFILE=$(winepath -w "$scratch/prepared.ini")" >"$scratch/out.txt" 2>&1 || fail "msiexec /i $msi failed: $(cat "$scratch/out.txt")"
-prog="$WINEPREFIX/drive_c/Program Files/Kestovar"
-data="$WINEPREFIX/drive_c/ProgramData/Kestovar"
 for f in kestovar.exe README.md windows.md windows-checklist.md; do
   [ -e "$prog/$f" ] || fail "the installer did not put $f into Program Files\Kestovar"
 done

@@ -33,6 +33,8 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
          (settings.JournalDays == 0 ? " (kept whatever their age)" : " days") + "\n";
   out += "JournalMaxMB=" + std::to_string(settings.JournalMaxMB) +
          (settings.JournalMaxMB == 0 ? " (no bound)" : " MiB") + "\n";
+  // Only when set: most tills keep none.
+  if (!settings.MetricsFile.empty()) out += "MetricsFile=" + Quoted(settings.MetricsFile) + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

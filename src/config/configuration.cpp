@@ -117,6 +117,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   });
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
   settings.Wake = ReadBool(ini, general, "Wake", KeyDefault(kG, "Wake") != 0);
+  settings.MetricsFile = ReadString(ini, general, "MetricsFile", "");
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

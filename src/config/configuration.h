@@ -21,6 +21,7 @@ struct Settings {
   uint16_t JournalDays = 400;    // journal files last written longer ago are dropped; 0: none for age
   uint32_t JournalMaxMB = 256;   // the oldest files are dropped while all are larger; 0: no bound
   bool Wake = false;          // a cycle also starts as soon as a receipt file is dropped
+  std::string MetricsFile;    // the metrics file the driver keeps; empty: none
 };
 
 // A value that does not fit the field it is stored into. The message stays "Range check error";
@@ -76,8 +77,8 @@ const char* EncodingName(ReceiptEncoding encoding);
 // has none); empty stays empty.
 std::string AsFolder(const std::string& folder);
 
-// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, JournalDays, JournalMaxMB, Parallel
-// and Wake, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik,
+// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, JournalDays, JournalMaxMB, Parallel,
+// Wake and MetricsFile, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik,
 // Dalas, EndDelay, BonCopy, Device, Encoding, Results, and Number := n), storing each value into `state` as
 // it is read. A value outside its field (a negative Time2Read, MaxReceiptBytes or JournalMaxMB,
 // BrKA/KANo/ComNo above 255, EndDelay or JournalDays above 65535, an Encoding that names none, any

@@ -18,6 +18,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "Parallel", KeyKind::kBoolean, 0, ""},
     {KeyScope::kGeneral, "Wake", KeyKind::kBoolean, 0, ""},
+    {KeyScope::kGeneral, "MetricsFile", KeyKind::kText, 0, ""},
     {KeyScope::kRegister, "KANo", KeyKind::kInteger, 0, "0..255"},
     {KeyScope::kRegister, "ComNo", KeyKind::kInteger, 1, "0..255"},
     {KeyScope::kRegister, "Path", KeyKind::kText, 0, ""},

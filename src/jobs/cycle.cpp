@@ -47,7 +47,9 @@ void PollingCycle::Record(const std::string& path, bool completed, const std::st
   const int64_t now = ctx_.clock.NowMs();
   // The one duration of an attempt, in its journal record and the driver's line alike.
   duration_ms_ = probe_ms_ ? std::optional<int64_t>(now - *probe_ms_) : std::nullopt;
-  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, now};
+  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+  last_[number] = ReceiptOutcome{path, completed, reason, now};
+  if (outcome_hook_) outcome_hook_(number, last_[number]);
   if (journal_ != nullptr) JournalOutcome(path, completed, reason);
 }
 
@@ -95,6 +97,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
+        if (quiet_ && quiet_()) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;

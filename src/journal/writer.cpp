@@ -150,6 +150,11 @@ std::optional<std::string> ReceiptJournal::Write(JournalRecord record) {
   return Append(record);
 }
 
+bool ReceiptJournal::Writable() const {
+  MutexLock lock(mu_);
+  return !failed_ && kept_.empty();
+}
+
 std::optional<std::string> ReceiptJournal::Ready() {
   MutexLock lock(mu_);
   if (!loaded_) return std::string("the journal was not read yet");

@@ -72,6 +72,10 @@ class ReceiptJournal {
   // that the journal is writable again. nullopt when it does.
   std::optional<std::string> Ready() EXCLUDES(mu_);
 
+  // False while the last write failed and what it had to write waits (Ready() tries again);
+  // touches no disk.
+  bool Writable() const EXCLUDES(mu_);
+
   // Holds the operator released (kestovar --release) since this reader last asked, by attempt.
   // *seen is the reader's place (0 at first), moved on: every lane's cycle reads every release.
   std::vector<std::string> PollReleases(size_t* seen) EXCLUDES(mu_);
