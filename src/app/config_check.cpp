@@ -9,7 +9,7 @@
 #include "jobs/wildcard.h"
 #include "platform/paths.h"
 #include "platform/serial.h"
-#include "platform/whole_file.h"
+#include "platform/replace_file.h"
 
 namespace kestovar {
 namespace {

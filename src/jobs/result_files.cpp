@@ -1,7 +1,7 @@
 #include "jobs/result_files.h"
 
 #include "platform/paths.h"
-#include "platform/whole_file.h"
+#include "platform/replace_file.h"
 
 namespace kestovar {
 
@@ -14,7 +14,7 @@ std::string ResultPath(const std::string& results, const std::string& file) {
 bool ResultFiles::Write(const KAP& reg, int number, const std::string& port, const ReceiptSummary& summary) {
   const std::string path = ResultPath(reg.Results, summary.file);
   if (path.empty()) return true;
-  const std::optional<std::string> why = WriteFileWhole(path, ReceiptSummaryJson(summary) + "\n");
+  const std::optional<std::string> why = ReplaceWholeFile(path, ReceiptSummaryJson(summary) + "\n");
   if (!why) return true;
   reporter_.ReportOnce(ErrorPlace{number, port, summary.file, 0}, "cannot write its result file: " + *why);
   return false;

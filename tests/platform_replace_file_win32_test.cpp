@@ -1,4 +1,4 @@
-// A file written whole on Windows: the content under its name, an earlier one replaced, nothing
+// A file replaced whole on Windows: the content under its name, an earlier one replaced, nothing
 // else left in the folder, and a folder that is not there said so.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/whole_file.h"
+#include "platform/replace_file.h"
 #include "portable_support.h"
 
 namespace kestovar {
@@ -21,11 +21,11 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(PlatformWholeFileWin32, WrittenWholeReplacingTheEarlierOne) {
+TEST(PlatformReplaceFileWin32, WrittenWholeReplacingTheEarlierOne) {
   testing::TempDir dir;
   const std::string path = dir.path() + "\\r17.bon.json";
-  ASSERT_EQ(WriteFileWhole(path, "{\"outcome\":\"held\"}\n"), std::nullopt);
-  ASSERT_EQ(WriteFileWhole(path, "{\"outcome\":\"registered\"}\n"), std::nullopt);
+  ASSERT_EQ(ReplaceWholeFile(path, "{\"outcome\":\"held\"}\n"), std::nullopt);
+  ASSERT_EQ(ReplaceWholeFile(path, "{\"outcome\":\"registered\"}\n"), std::nullopt);
   EXPECT_EQ(ReadAll(path), "{\"outcome\":\"registered\"}\n");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -33,11 +33,11 @@ TEST(PlatformWholeFileWin32, WrittenWholeReplacingTheEarlierOne) {
   EXPECT_EQ(FolderRefusesFiles(dir.path() + "\\"), std::nullopt);
 }
 
-TEST(PlatformWholeFileWin32, AFolderThatIsNotThereIsSaidSo) {
+TEST(PlatformReplaceFileWin32, AFolderThatIsNotThereIsSaidSo) {
   testing::TempDir dir;
-  const std::optional<std::string> why = WriteFileWhole(dir.path() + "\\missing\\r.json", "{}");
+  const std::optional<std::string> why = ReplaceWholeFile(dir.path() + "\\missing\\r.json", "{}");
   ASSERT_TRUE(why.has_value());
-  EXPECT_EQ(why->rfind("cannot create " + dir.path() + "\\missing\\.r.json.tmp: ", 0), 0u) << *why;
+  EXPECT_EQ(why->rfind(dir.path() + "\\missing\\r.json.tmp: ", 0), 0u) << *why;
   EXPECT_TRUE(FolderRefusesFiles(dir.path() + "\\missing\\").has_value());
 }
 
