@@ -145,8 +145,10 @@ TEST_P(JobsCycleResults, ARegisterWithoutResultsAndAFolderThatCannotTakeThem) {
   EXPECT_FALSE(rig.Exists(2, "b.bon"));
   EXPECT_EQ(rig.Registered(2).size(), 1u);
   ASSERT_EQ(rig.errors.size(), 1u) << "said once, not at the delete and again at the outcome";
-  EXPECT_EQ(rig.errors[0], "kestovar: KA2 (COM2): " + rig.reg(2).Path + "b.bon: cannot write its result file: " +
-                               r.answers + "b.bon.json.tmp: No such file or directory");
+  const std::string said = "kestovar: KA2 (COM2): " + rig.reg(2).Path + "b.bon: cannot write its result file: " +
+                           r.answers + "b.bon.json.tmp: ";
+  EXPECT_EQ(rig.errors[0].rfind(said, 0), 0u) << rig.errors[0];
+  EXPECT_GT(rig.errors[0].size(), said.size()) << "with the OS's reason";
   EXPECT_FALSE(fs::exists(r.answers));
 }
 

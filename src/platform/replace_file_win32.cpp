@@ -39,7 +39,10 @@ std::optional<std::string> ReplaceWholeFile(const std::string& path, const std::
 }
 
 std::optional<std::string> FolderRefusesFiles(const std::string& folder) {
-  const DWORD a = GetFileAttributesA(folder.empty() ? "." : folder.c_str());
+  // The entry itself: with its separator a file in the folder's place reads as a path not found.
+  std::string path = folder.empty() ? "." : folder;
+  if (path.size() > 1 && (path.back() == '\\' || path.back() == '/') && path[path.size() - 2] != ':') path.pop_back();
+  const DWORD a = GetFileAttributesA(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return Win32Reason(GetLastError());
   if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) return Win32Reason(ERROR_DIRECTORY);
   return std::nullopt;
