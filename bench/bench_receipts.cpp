@@ -139,7 +139,10 @@ Result RunReceipt(const Job& job) {
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
-    WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
+    // A memory file's bound is raised above its size: the row measures memory, not the bound.
+    const std::string bound =
+        job.big_bytes > 0 ? "MaxReceiptBytes=" + std::to_string(2 * job.big_bytes) + "\n" : std::string();
+    WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" + bound +
                        (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
                        RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0));
     const std::string err_file = dir.path + "/driver.err";
