@@ -66,14 +66,6 @@ struct Result {
   std::vector<RegisterTime> regs;
 };
 
-struct ScratchDir {
-  std::string path = MakeTempDir("kestovar-bench-lanes-");
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The address byte of a request given as hex text.
 int Address(const std::string& hex) { return hex.size() >= 6 ? HexToBytes(hex.substr(4, 2))[0] : -1; }
 
@@ -81,7 +73,7 @@ Result RunJob(const Job& job) {
   Result r;
   r.job = job;
   try {
-    ScratchDir dir;
+    ScratchDir dir("kestovar-bench-lanes-");
     ReceiptFloor floor(true, job.dalas);
     const std::vector<std::string> lines = ArticleReceipt(kSales);
     for (const std::string& l : lines) floor.Line(l);

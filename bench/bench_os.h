@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,18 @@ inline std::string MakeTempDir(const std::string& prefix) {
   }
   return templ;
 }
+
+// A scratch folder (MakeTempDir), removed with everything in it on every exit.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& prefix) : path(MakeTempDir(prefix)) {}
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string path;
+};
 
 // A program run in a child process: stdin /dev/null, stdout to a file, stderr to a file or, when
 // no file is named, to a pipe the caller reads (err_fd()).

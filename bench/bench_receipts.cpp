@@ -5,9 +5,11 @@
 // journal reports it, to the deletion of its file. Prints one table.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ constexpr double kMaxOverMsPerExchange = 2.0;
 constexpr double kMaxCpuOverWall = 0.01;
 constexpr double kMaxPeakMb = 8.0;
 constexpr double kMaxPeakSpreadMb = 1.0;
+constexpr double kMaxDecodingCost = 0.05;  // of the 100 MB file's read time as stored
 
 enum class Kind { kReceipt, kMemory, kStartup };
 
@@ -53,6 +56,7 @@ struct Job {
   uint64_t big_bytes = 0;          // a generated sum-mode file of this size
   std::vector<std::string> sim_args;  // more options for every kestovar-sim (a register variant)
   bool journal = false;            // the driver keeps a receipt journal (each record fsync'ed)
+  std::string encoding{};          // the register's Encoding; empty: not written (auto)
 };
 
 struct Result {
@@ -70,21 +74,13 @@ struct Result {
   std::vector<std::pair<double, uint8_t>> lateness;
 };
 
-// Removes a scratch folder on every exit.
-struct ScratchDir {
-  std::string path = MakeTempDir("kestovar-bench-");
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string RegisterSection(int n, const std::string& device, const std::string& folder,
-                            bool artik, bool dalas, int end_delay) {
+                            bool artik, bool dalas, int end_delay, const std::string& encoding = "") {
   return "[KA" + std::to_string(n) + "]\nKANo=" + std::to_string(n) + "\nComNo=" + std::to_string(n) +
          "\nDevice=" + device + "\nPath=" + folder + "\nRaz=bon\nLockKeyBord=0\nArtik=" +
          (artik ? "1" : "0") + "\nDalas=" + (dalas ? "1" : "0") +
-         "\nEndDelay=" + std::to_string(end_delay) + "\nBonCopy=0\n";
+         "\nEndDelay=" + std::to_string(end_delay) + "\nBonCopy=0\n" +
+         (encoding.empty() ? "" : "Encoding=" + encoding + "\n");
 }
 
 // Compares the frames of the cycle with the exchanges the rules ask for.
@@ -110,7 +106,7 @@ Result RunReceipt(const Job& job) {
   Result r;
   r.job = job;
   try {
-    ScratchDir dir;
+    ScratchDir dir("kestovar-bench-");
     const std::string folder = dir.path + "/f/";
     fs::create_directory(folder);
     const std::string receipt = folder + "r.bon";
@@ -144,7 +140,10 @@ Result RunReceipt(const Job& job) {
         job.big_bytes > 0 ? "MaxReceiptBytes=" + std::to_string(2 * job.big_bytes) + "\n" : std::string();
     WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" + bound +
                        (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
-                       RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0));
+                       // The memory files are far larger than any receipt the bound lets through.
+                       (job.kind == Kind::kMemory ? "MaxReceiptBytes=0\n" : "") +
+                       RegisterSection(kRegisterAddress, sim.device(), folder, job.artik, job.dalas, 0,
+                                       job.encoding));
     const std::string err_file = dir.path + "/driver.err";
     Child child(KESTOVAR_BIN, {"--config", ini}, {"KESTOVAR_LOCK_DIR=" + dir.path}, "/dev/null",
                 err_file);
@@ -214,7 +213,7 @@ Result RunStartup(const Job& job) {
   Result r;
   r.job = job;
   try {
-    ScratchDir dir;
+    ScratchDir dir("kestovar-bench-");
     std::vector<std::unique_ptr<SimRegister>> sims;
     std::string ini = "[General]\nTime2Read=1000\nBrKA=" + std::to_string(kStartupRegisters) + "\n";
     for (int n = 1; n <= kStartupRegisters; ++n) {
@@ -277,6 +276,12 @@ std::vector<Job> Plan(bool quick) {
   }
   plan.push_back({"sum 1 KB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kSmallFileBytes, {}});
   plan.push_back({"sum 100 MB file (memory) Dalas=1", Kind::kMemory, false, true, {}, kLargeFileBytes, {}});
+  // The same file read as stored and decoded as UTF-8: what judging and decoding its text cost.
+  for (const char* encoding : {"windows-1251", "utf-8"}) {
+    Job job{std::string("sum 100 MB file, ") + encoding, Kind::kMemory, false, true, {}, kLargeFileBytes, {}};
+    job.encoding = encoding;
+    plan.push_back(job);
+  }
   plan.push_back({"start-up, 10 registers", Kind::kStartup, true, true, {}, 0, {}});
   return plan;
 }
@@ -299,7 +304,8 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
   double over_sum = 0;
   size_t exch_sum = 0;
   double worst_cpu = 0;
-  std::vector<double> peaks;
+  std::map<uint64_t, double> peaks;      // the memory files' peak RSS by size (auto only)
+  std::map<std::string, double> read_s;  // the 100 MB file's read time by encoding
   bool all_ok = true;
   for (const Result& r : results) {
     if (!r.error.empty()) {
@@ -321,7 +327,16 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
       exch_sum += r.exchanges;
       worst_cpu = std::max({worst_cpu, cpu_window, cpu_run});
     }
-    if (r.job.kind == Kind::kMemory) peaks.push_back(static_cast<double>(r.peak_kb) / 1024.0);
+    if (r.job.kind == Kind::kMemory && r.job.encoding.empty()) {
+      double& peak = peaks[r.job.big_bytes];
+      peak = std::max(peak, static_cast<double>(r.peak_kb) / 1024.0);
+    }
+    if (r.job.kind == Kind::kMemory && r.job.big_bytes == kLargeFileBytes) {
+      // With --repeat, the least: what the machine's load added least to.
+      const std::string encoding = r.job.encoding.empty() ? "auto" : r.job.encoding;
+      const auto it = read_s.find(encoding);
+      if (it == read_s.end() || over / 1000.0 < it->second) read_s[encoding] = over / 1000.0;
+    }
   }
   std::printf("\n");
   if (exch_sum > 0) {
@@ -332,33 +347,56 @@ void PrintTable(const std::vector<Result>& results, int cores, const std::string
                 worst_cpu <= kMaxCpuOverWall ? "met" : "MISSED");
   }
   if (peaks.size() == 2) {
-    const double spread = std::fabs(peaks[1] - peaks[0]);
-    const bool met = peaks[0] < kMaxPeakMb && peaks[1] < kMaxPeakMb && spread <= kMaxPeakSpreadMb;
+    const double small = peaks[kSmallFileBytes];
+    const double large = peaks[kLargeFileBytes];
+    const double spread = std::fabs(large - small);
+    const bool met = small < kMaxPeakMb && large < kMaxPeakMb && spread <= kMaxPeakSpreadMb;
     std::printf("memory: peak RSS %.2f MB (1 KB file) and %.2f MB (100 MB file), %.2f MB apart "
                 "(target < %.0f MB each, <= %.0f MB apart): %s\n",
-                peaks[0], peaks[1], spread, kMaxPeakMb, kMaxPeakSpreadMb, met ? "met" : "MISSED");
+                small, large, spread, kMaxPeakMb, kMaxPeakSpreadMb, met ? "met" : "MISSED");
+  }
+  if (read_s.count("windows-1251") != 0) {
+    // Reading the file is what the 100 MB rows take beyond their floor.
+    const double stored = read_s["windows-1251"];
+    for (const char* encoding : {"auto", "utf-8"}) {
+      if (read_s.count(encoding) == 0 || stored <= 0) continue;
+      const double cost = (read_s[encoding] - stored) / stored;
+      std::printf("encoding: reading the 100 MB file took %.3f s as stored, %.3f s under %s: %+.1f%% "
+                  "(target <= %.0f%%): %s\n",
+                  stored, read_s[encoding], encoding, 100 * cost, 100 * kMaxDecodingCost,
+                  cost <= kMaxDecodingCost ? "met" : "MISSED");
+    }
   }
   if (!all_ok) std::printf("some runs FAILED: their figures are missing above\n");
 }
 
 constexpr char kUsage[] =
-    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail] [--journal] [--sim-args TEXT]\n"
+    "Usage: bench_receipts [--quick] [--serial] [--only TEXT] [--detail] [--journal] [--repeat N]\n"
+    "                      [--sim-args TEXT]\n"
     "  --quick   leave out the 100-sale article receipts (the Dalas=0 one alone takes minutes)\n"
     "  --serial  one run at a time instead of all at once (slower; less contention)\n"
     "  --only T  only the runs whose name contains T (e.g. --only 'Dalas=0')\n"
     "  --detail  also print how late each request of each receipt was against the floor\n"
     "  --journal every receipt also run with a receipt journal (its fsyncs on this disk)\n"
+    "  --repeat N  every run N times (the 100 MB file's read times: the least of each)\n"
     "  --sim-args T  more kestovar-sim options, split at spaces (e.g. a register variant:\n"
     "            --sim-args '--reply-address zero --reply-command zero --empty-close refuse')\n";
 
 int Main(int argc, char** argv) {
   bool quick = false, serial = false, detail = false, journal = false;
+  int repeat = 1;
   std::string only;
   std::vector<std::string> sim_args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
+      if (repeat < 1) {
+        std::cerr << "bench_receipts: --repeat wants a count of 1 or more\n" << kUsage;
+        return 64;
+      }
     } else if (a == "--sim-args" && i + 1 < argc) {
       std::istringstream words(argv[++i]);
       for (std::string w; words >> w;) sim_args.push_back(w);
@@ -391,6 +429,9 @@ int Main(int argc, char** argv) {
       plan.push_back(twin);
     }
   }
+  // Repeated runs take turns, so a spell of load falls on each kind alike.
+  const std::vector<Job> once = plan;
+  for (int k = 1; k < repeat; ++k) plan.insert(plan.end(), once.begin(), once.end());
   int64_t longest = 0;
   for (const Job& s : plan) {
     if (s.kind != Kind::kReceipt) continue;

@@ -29,14 +29,6 @@ constexpr int kTime2ReadMs = 1000;
 constexpr int64_t kWatchUs = 2000;  // polling period of the folder watches
 const char kSale[] = "1001BREAD       0000015000002000201051";  // 3.00
 
-struct ScratchDir {
-  std::string path = MakeTempDir("kestovar-bench-err-");
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // Entries of a folder whose names end in `suffix`.
 size_t CountEnding(const std::string& dir, const std::string& suffix) {
   size_t n = 0;
@@ -81,7 +73,7 @@ void Print(const std::vector<Row>& rows, int files) {
 
 std::vector<Row> RunServed(int files, int limit_s) {
   std::vector<Row> rows;
-  ScratchDir dir;
+  ScratchDir dir("kestovar-bench-err-");
   const std::string f1 = dir.path + "/ka1/", f2 = dir.path + "/ka2/";
   fs::create_directory(f1);
   fs::create_directory(f2);
@@ -113,7 +105,7 @@ std::vector<Row> RunServed(int files, int limit_s) {
 }
 
 Row RunStop(int files, int limit_s) {
-  ScratchDir dir;
+  ScratchDir dir("kestovar-bench-err-");
   const std::string f1 = dir.path + "/ka1/";
   fs::create_directory(f1);
   PutSetAside(f1, files);

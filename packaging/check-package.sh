@@ -63,6 +63,9 @@ else
 fi
 
 "$bin" --check --config "$config" || fail "$bin --check --config $config failed"
+# Without --config the commands an administrator runs reach the service's own file.
+head_line=$("$bin" --check | head -n 1) || true
+[ "$head_line" = "configuration: $config" ] || fail "$bin --check without --config does not read $config: $head_line"
 # As installed, no register is configured and the file has nothing to warn about: the service
 # starts, opens no port and probes nothing until the operator configures a register.
 table=$("$bin" --check --strict --config "$config") || fail "$bin --check --strict warns about $config"

@@ -80,9 +80,13 @@ uint64_t ModelPorts::opens(uint8_t com_no) const {
 
 std::unique_ptr<SerialPort> ModelPorts::Open(const PortSpec& port_spec) {
   const uint8_t c = port_spec.ComNo;
-  if (lines_.count(c) == 0) throw SerialError(port_spec.Name() + ": cannot open: no such port");
-  if (fail_.count(c) != 0) throw SerialError(port_spec.Name() + ": cannot open: access denied");
-  if (open_.count(c) != 0) throw SerialError(port_spec.Name() + ": cannot open: port is busy");
+  // As the system's ports: an open that fails is a PortOpenError with the reason alone.
+  const auto fail = [&port_spec](const std::string& reason) {
+    return PortOpenError(port_spec.Name() + ": cannot open: " + reason, reason);
+  };
+  if (lines_.count(c) == 0) throw fail("no such port");
+  if (fail_.count(c) != 0) throw fail("access denied");
+  if (open_.count(c) != 0) throw fail("port is busy");
   open_.insert(c);
   opens_[c] = CheckedAdd<uint64_t>(opens_[c], 1);
   opens_total_ = CheckedAdd<uint64_t>(opens_total_, 1);

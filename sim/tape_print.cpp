@@ -1,6 +1,6 @@
 #include "tape_print.h"
 
-#include "cp1251.h"
+#include "link/cp1251.h"
 #include "link/frame.h"
 #include "ops/codes.h"
 

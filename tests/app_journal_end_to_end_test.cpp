@@ -14,34 +14,37 @@
 namespace kestovar {
 namespace {
 
+// A journal in `folder` holding `file` back: begun, closed with 12.34, outcome unknown.
+void WriteHeldReceipt(JournalDisk& disk, const std::string& folder, const std::string& file) {
+  ReceiptJournal journal(disk, folder, [] { return int64_t{1766396194000}; });
+  std::string error;
+  ASSERT_TRUE(journal.Load(&error)) << error;
+  JournalRecord r;
+  r.type = RecordType::kBegun;
+  r.attempt = "a1";
+  r.register_index = 1;
+  r.port = "COM1";
+  r.file = file;
+  r.sha256 = "h";
+  ASSERT_FALSE(journal.Write(r));
+  r.type = RecordType::kClose;
+  r.total = 1234;
+  ASSERT_FALSE(journal.Write(r));
+  r.type = RecordType::kHold;
+  r.reason = "close outcome unknown";
+  ASSERT_FALSE(journal.Write(r));
+  r.type = RecordType::kOutcome;
+  r.result = Result::kHeld;
+  r.begun_ms = 1766396194000;
+  ASSERT_FALSE(journal.Write(r));
+}
+
 TEST(AppJournalCommands, ListingAndRelease) {
   testing::TempDir dir;
   const std::string folder = dir / "journal";
   const std::string file = dir / "ka1/r17.bon";
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
-  {
-    ReceiptJournal journal(*disk, folder, [] { return int64_t{1766396194000}; });
-    std::string error;
-    ASSERT_TRUE(journal.Load(&error)) << error;
-    JournalRecord r;
-    r.type = RecordType::kBegun;
-    r.attempt = "a1";
-    r.register_index = 1;
-    r.port = "COM1";
-    r.file = file;
-    r.sha256 = "h";
-    ASSERT_FALSE(journal.Write(r));
-    r.type = RecordType::kClose;
-    r.total = 1234;
-    ASSERT_FALSE(journal.Write(r));
-    r.type = RecordType::kHold;
-    r.reason = "close outcome unknown";
-    ASSERT_FALSE(journal.Write(r));
-    r.type = RecordType::kOutcome;
-    r.result = Result::kHeld;
-    r.begun_ms = 1766396194000;
-    ASSERT_FALSE(journal.Write(r));
-  }
+  WriteHeldReceipt(*disk, folder, file);
   std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
   const std::vector<std::string> config = {"--config", dir / "k.ini"};
   auto run = [&](std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -82,6 +85,27 @@ TEST(AppJournalCommands, ListingAndRelease) {
   r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", dir / "none.ini"}, {"STATE_DIRECTORY="});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no journal: [General] Journal= is empty"), std::string::npos) << r.err;
+}
+
+// A name may hold any byte: each output line stays one line, with control bytes shown as the
+// error lines show them, and the JSON listing escapes them as JSON does.
+TEST(AppJournalCommands, ANameWithControlBytesStaysOneLine) {
+  testing::TempDir dir;
+  const std::string folder = dir / "journal";
+  const std::string file = dir / "ka1/two\nlines\x1B[31m.bon";
+  const std::string shown = dir / "ka1/two\\x0Alines\\x1B[31m.bon";
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  WriteHeldReceipt(*disk, folder, file);
+  std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
+
+  testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", dir / "k.ini"});
+  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + shown + " 12.34 held back 0.0 s: close outcome unknown\n");
+  r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--json", "--config", dir / "k.ini"});
+  EXPECT_NE(r.out.find("\"file\":\"" + dir / "ka1/two\\u000alines\\u001b[31m.bon\""), std::string::npos) << r.out;
+  r = testing::RunToEnd(KESTOVAR_BIN, {"--release", file, "--config", dir / "k.ini"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "released " + shown + " (held back since 2025-12-22T09:36:34.000Z: close outcome unknown); "
+                   "the driver registers it at its next cycle\n");
 }
 
 }  // namespace

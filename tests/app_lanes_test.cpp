@@ -425,7 +425,7 @@ TEST(AppLanes, AStopEndsEveryLaneOnTheSystemClock) {
   for (int i = 1; i <= 4; ++i) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(errors.lines[static_cast<size_t>(i - 1)],
-              "kestovar: KA" + n + " (COM" + n + "): COM" + n + " (test): cannot open: No such file or directory");
+              "kestovar: KA" + n + ": COM" + n + " (test): cannot open: No such file or directory");
   }
 }
 

@@ -20,16 +20,32 @@ namespace {
 
 using testing::TempDir;
 
+// The file's lines, each ended by the system's line end (a line feed alone on Windows fails).
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::string end = LogLineEnd();
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t at = 0; at < text.size();) {
+    const size_t next = text.find(end, at);
+    EXPECT_NE(next, std::string::npos) << path << ": the last line has no line end";
+    if (next == std::string::npos) break;
+    const std::string line = text.substr(at, next - at);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << path << ": a bare line feed in " << line;
+    lines.push_back(line);
+    at = next + end.size();
+  }
   return lines;
 }
 
 std::string Folder(const TempDir& dir) { return dir.path() + PathSeparators()[0]; }
 
-const std::regex kStamped(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) (.*))");
+// Date, time, milliseconds, the offset from UTC, the line.
+const std::regex kStamped(
+    R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([+-]\d\d:\d\d) (.*))");
+constexpr size_t kStampLength = 30;  // "2026-12-22 09:36:34.123 +01:00"
 
 TEST(AppLog, EveryLineCarriesTheLocalDateAndTime) {
   TempDir dir;
@@ -44,15 +60,37 @@ TEST(AppLog, EveryLineCarriesTheLocalDateAndTime) {
   ASSERT_EQ(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kStamped)) << lines[0];
-  EXPECT_EQ(m[8], "kestovar: KA1 (COM3): cannot open the port");
+  EXPECT_EQ(m[9], "kestovar: KA1 (COM3): cannot open the port");
+  // The offset is a whole zone's: hours within UTC-12..UTC+14, minutes 00, 30 or 45.
+  const std::string offset = m[8];
+  const int off_hours = std::stoi(offset.substr(1, 2)), off_minutes = std::stoi(offset.substr(4));
+  EXPECT_LE(off_hours, 14) << offset;
+  EXPECT_TRUE(off_minutes == 0 || off_minutes == 30 || off_minutes == 45) << offset;
   const int month = std::stoi(m[2]), day = std::stoi(m[3]), hour = std::stoi(m[4]);
   EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23) << lines[0];
   // The stamp is the moment of the write: between stamps taken before and after, which
-  // compare as text because every field has its fixed width.
-  const std::string stamp = lines[0].substr(0, 23);
+  // compare as text because every field has its fixed width (the zone stayed the same).
+  const std::string stamp = lines[0].substr(0, kStampLength);
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
   EXPECT_TRUE(std::regex_match(lines[1], kStamped));
+}
+
+TEST(AppLog, TheStampWritesTheOffsetFromUtc) {
+  const CivilTime t{2026, 3, 29, 2, 5, 9, 7};
+  struct Case {
+    int offset_minutes;
+    const char* stamp;
+  } cases[] = {
+      {0, "2026-03-29 02:05:09.007 +00:00"},
+      {60, "2026-03-29 02:05:09.007 +01:00"},
+      {330, "2026-03-29 02:05:09.007 +05:30"},   // half-hour zone
+      {345, "2026-03-29 02:05:09.007 +05:45"},
+      {-210, "2026-03-29 02:05:09.007 -03:30"},  // west of UTC, not a whole hour
+      {-600, "2026-03-29 02:05:09.007 -10:00"},
+      {840, "2026-03-29 02:05:09.007 +14:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatTimeStamp(t, c.offset_minutes), c.stamp);
 }
 
 TEST(AppLog, ASecondOpenAppendsToTheSameLog) {
@@ -73,7 +111,7 @@ TEST(AppLog, RotationKeepsTheSizeBoundedAndTheNewestLines) {
   std::string error;
   auto log = LogFile::Open(folder, limits, &error);
   ASSERT_NE(log, nullptr) << error;
-  // 24 stamp characters, 40 of text and the line end: four lines of 65 bytes fit in a
+  // 31 stamp characters, 40 of text and the line end: four lines of 72 or 73 bytes fit in a
   // generation of 300 bytes.
   constexpr int kLines = 30;
   for (int i = 0; i < kLines; ++i) {
@@ -86,7 +124,7 @@ TEST(AppLog, RotationKeepsTheSizeBoundedAndTheNewestLines) {
     EXPECT_LE(std::filesystem::file_size(folder + name), limits.max_bytes) << name;
     for (const std::string& line : Lines(folder + name)) {
       ASSERT_TRUE(std::regex_match(line, kStamped)) << name << ": " << line;
-      kept.push_back(line.substr(24, 8));
+      kept.push_back(line.substr(kStampLength + 1, 8));
     }
   }
   EXPECT_FALSE(std::filesystem::exists(folder + "Kestovar.3.log"));

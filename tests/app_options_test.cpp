@@ -29,8 +29,10 @@ TEST(AppOptions, AcceptedCommandLines) {
   EXPECT_EQ(o.config_path, "/x y.ini");
   EXPECT_TRUE(o.check);
 
-  o = parse({"--help"});
-  EXPECT_TRUE(o.help);
+  for (const char* help : {"--help", "-h"}) {
+    o = parse({help});
+    EXPECT_TRUE(o.help) << help;
+  }
   o = parse({"--version"});
   EXPECT_TRUE(o.version);
   // A FILE that looks like an option is still the FILE.
@@ -45,19 +47,27 @@ TEST(AppOptions, AcceptedCommandLines) {
   o = parse({"--release", "/srv/ka1/r17.bon", "--config", "k.ini"});
   EXPECT_EQ(o.release, "/srv/ka1/r17.bon");
   EXPECT_FALSE(o.journal);
+  o = parse({"--status"});
+  EXPECT_TRUE(o.status);
+  EXPECT_FALSE(o.json);
+  o = parse({"--json", "--status"});
+  EXPECT_TRUE(o.status && o.json);
 }
 
 TEST(AppOptions, UsageErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--frob"}, "unknown option '--frob'"},
-      {{"-h"}, "unknown option '-h'"},
+      {{"-x"}, "unknown option '-x'"},
       {{"--once", "extra"}, "unexpected argument 'extra'"},
       {{"--config"}, "--config needs a FILE"},
       {{"--config="}, "--config needs a FILE"},
       {{"--config", "a", "--config", "b"}, "--config given twice"},
       {{"--ONCE"}, "unknown option '--ONCE'"},
       {{"--since", "2026-12-22"}, "--since goes with --journal"},
-      {{"--json"}, "--json goes with --journal"},
+      {{"--json"}, "--json goes with --journal or --status"},
+      {{"--status", "--once"}, "--status goes alone (with --json)"},
+      {{"--status", "--journal"}, "--status goes alone (with --json)"},
+      {{"--status", "--config", "k.ini"}, "--status goes alone (with --json)"},
       {{"--journal", "--since"}, "--since needs a TIME"},
       {{"--release"}, "--release needs a FILE"},
       {{"--release", "a", "--release", "b"}, "--release given twice"},

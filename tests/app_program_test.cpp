@@ -20,6 +20,8 @@
 #include "link/frame.h"
 #include "model_rig.h"
 #include "ops/codes.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 #include "platform_test_support.h"
 #include "pty_server.h"
@@ -105,12 +107,13 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "Time2Read=1000 ms\n"
       "BrKA=2\n"
       "Parallel=false\n"
+      "Wake=false\n"
       "MaxReceiptBytes=16777216 bytes\n"
-      "Journal=(the service's state folder, when it has one)\n"
+      "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
-      "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false\n"
+      "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false Encoding=auto\n"
       "KA2: KANo=32 ComNo=1 Device=\"" + dir / "tty" + "\" Path=\"" + dir / "ka2/r" + "\" "
-      "Raz=\"bon\" LockKeyBord=false Artik=false Dalas=false EndDelay=5000 BonCopy=true\n";
+      "Raz=\"bon\" LockKeyBord=false Artik=false Dalas=false EndDelay=5000 BonCopy=true Encoding=auto\n";
 
   // With the lock folder missing a driver run could not start; --check does not need it.
   ProgramResult r = Run({"--check", "--config", cfg}, dir / "no-lock-dir");
@@ -146,23 +149,31 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
   const std::string bin = bin_dir + "/kestovar";
   std::filesystem::copy_file(KESTOVAR_BIN, bin);
 
+  // Without one beside it, the system's file is read (the package's; this build's prefix).
+  const std::string system = SystemConfigFile();
+  if (PathExists(system)) GTEST_SKIP() << system << " exists on this machine";
   ProgramResult r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
+  // Neither is there: every default applies, and --check says so, which --strict counts.
+  const std::string missing = bin_dir + "/Kestovar.ini (missing, and so is " + system + ": every default applies)";
+  EXPECT_EQ(r.err, "kestovar: warning: no configuration file: " + missing + "\n");
+  EXPECT_EQ(RunToEnd(bin, {"--check", "--strict"}, {"KESTOVAR_LOCK_DIR=" + lock_dir}).code, 1);
   EXPECT_EQ(r.out,
-            "configuration: " + bin_dir + "/Kestovar.ini (missing: every default applies)\n"
+            "configuration: " + missing + "\n"
             "Time2Read=1000 ms\n"
             "BrKA=1\n"
             "Parallel=false\n"
+      "Wake=false\n"
             "MaxReceiptBytes=16777216 bytes\n"
-            "Journal=(the service's state folder, when it has one)\n"
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
-            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false\n");
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto\n");
 
   WriteFile(bin_dir + "/Kestovar.ini", "[General]\nTime2Read=0\nBrKA=0\n");
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nMaxReceiptBytes=16777216 bytes\n"
-            "Journal=(the service's state folder, when it has one)\n");
+  EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\nMaxReceiptBytes=16777216 bytes\n"
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n");
 
   // A folder in its place cannot be read: a configuration error, as for --config.
   std::filesystem::remove(bin_dir + "/Kestovar.ini");
@@ -286,7 +297,7 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
              dir / "ka1/" + "\n");
   ChildProgram first(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   // The port error of the start-up probe shows that the first copy holds the lock.
-  ASSERT_TRUE(first.WaitForErr("kestovar: KA1 (COM2): ", 5000)) << first.err();
+  ASSERT_TRUE(first.WaitForErr("kestovar: KA1: COM2 ", 5000)) << first.err();
 
   // The second copy's configuration is missing: it never gets that far.
   const ProgramResult second = Run({"--config", dir / "missing.ini"});
@@ -306,7 +317,7 @@ TEST_F(AppProgram, ASecondCopyExitsAtOnceAndSilently) {
   EXPECT_EQ(r.err, "kestovar: started: version " KESTOVAR_VERSION ", configuration " + cfg +
                        ", 1 register: KA1 COM2 " + nodev + " address 0; lock " + lock_dir +
                        "/Kestovar.lock\n"
-                       "kestovar: KA1 (COM2): COM2 (" + nodev +
+                       "kestovar: KA1: COM2 (" + nodev +
                        "): cannot open: No such file or directory\n"
                        "kestovar: stopped: 0 receipts registered since start\n");
 
@@ -344,6 +355,26 @@ TEST_F(AppProgram, AStopSignalEndsEveryWaitAtOnce) {
     EXPECT_EQ(r.code, 0);
     EXPECT_LT(r.ms, kPromptMs);
     EXPECT_EQ(r.err.find("kestovar: KA1"), std::string::npos) << "a stop is no error: " << r.err;
+  }
+}
+
+// Signals that keep coming while the driver stops and exits: the stop is orderly, and whatever
+// lands after it (another stop, a status request) changes neither the end nor the exit status.
+TEST_F(AppProgram, SignalsWhileItExitsChangeNothing) {
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\n");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    ChildProgram driver(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
+    ASSERT_TRUE(driver.WaitForErr("kestovar: started: ", 5000)) << driver.err();
+    driver.Signal(SIGTERM);
+    // Until the driver has exited (it is not reaped before Wait, so its pid stays its own).
+    for (int k = 0; k < 300; ++k) {
+      for (int sig : {SIGUSR1, SIGINT, SIGTERM}) driver.Signal(sig);
+    }
+    const ProgramResult r = driver.Wait(5000);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << (r.timed_out ? ", timed out" : "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("kestovar: stopped: 0 receipts registered since start\n"), std::string::npos) << r.err;
   }
 }
 

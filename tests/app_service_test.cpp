@@ -1,6 +1,6 @@
 // The service's control protocol, tested in the process (wine's service manager runs a stop but
 // shows none of its reports): what a stop does and reports, the checkpoints while the program
-// finishes a receipt's close, and which ends make the manager restart the service.
+// finishes a receipt's close, and the exit code each end reports.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,13 +71,15 @@ TEST(AppService, AStopIsAskedOnceAndReportsPendingWithCheckpointsUntilTheProgram
   EXPECT_EQ(rec.Reports().size(), r.size());
 }
 
-// A failure status makes the manager run its restart; a configuration error must not, as no
-// restart can mend it.
-TEST(AppService, WhichEndsTheManagerRestarts) {
+// Monitoring reads the exit code `sc query` shows: every end but 0 is the service's own code, a
+// configuration error (78) included. (The manager restarts only after a crash, so reporting 78
+// starts no restart.)
+TEST(AppService, EveryEndButZeroIsReportedAsTheServiceExitCode) {
   struct Case {
     int exit_code;
     uint32_t win32_exit, service_exit;
-  } cases[] = {{0, 0, 0}, {1, kServiceSpecific, 1}, {78, 0, 0}, {64, kServiceSpecific, 64}};
+  } cases[] = {{0, 0, 0}, {1, kServiceSpecific, 1}, {78, kServiceSpecific, 78},
+               {64, kServiceSpecific, 64}};
   for (const Case& c : cases) {
     Recorder rec;
     ServiceControl control(rec.Sink(), [] {});

@@ -189,7 +189,8 @@ TEST(AppStartup, APortErrorIsReportedAndStartupGoesOn) {
   ASSERT_EQ(rig.Run(ini), StartupEnd::kDone);
 
   ASSERT_EQ(rig.errors.size(), 1u);
-  EXPECT_EQ(rig.errors[0].rfind("kestovar: KA2 (COM5): ", 0), 0u) << rig.errors[0];
+  // The port's error names the port itself: it is not named twice.
+  EXPECT_EQ(rig.errors[0].rfind("kestovar: KA2: COM5: ", 0), 0u) << rig.errors[0];
   EXPECT_NE(rig.errors[0].find("cannot open"), std::string::npos) << rig.errors[0];
   const std::vector<std::string> want = {
       "0 mkdir " + d + "/ka1",

@@ -104,7 +104,7 @@ TEST_F(AppStatusEndToEnd, BlockShowsRegistersFilesAndLastReceipts) {
                         << "[KA2]\nKANo=2\nComNo=7\nDevice=" << absent << "\nPath=" << ka2 << "/\nDalas=1\n";
   ChildProgram driver(KESTOVAR_BIN, {"--config", config}, Env());
   const std::string cannot_open = "COM7 (" + absent + "): cannot open";
-  ASSERT_TRUE(driver.WaitForErr("kestovar: KA2 (COM7): " + cannot_open, 10000)) << driver.err();
+  ASSERT_TRUE(driver.WaitForErr("kestovar: KA2: " + cannot_open, 10000)) << driver.err();
 
   Put(ka1, "bad.bon", kBadSale + "\n");
   ASSERT_TRUE(driver.WaitForErr("bad.bon:1: '000020x0' is not a valid integer value", 10000)) << driver.err();
@@ -118,7 +118,7 @@ TEST_F(AppStatusEndToEnd, BlockShowsRegistersFilesAndLastReceipts) {
   driver.Signal(SIGUSR1);
   ASSERT_TRUE(driver.WaitForErr(kEnd, 5000)) << driver.err();
   const std::vector<std::string> block = StatusBlock(driver.err().substr(seen));
-  ASSERT_EQ(block.size(), 10u) << driver.err().substr(seen);
+  ASSERT_EQ(block.size(), 11u) << driver.err().substr(seen);
 
   const std::string t = "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]";
   auto expect_match = [](const std::string& line, const std::string& pattern) {
@@ -126,15 +126,18 @@ TEST_F(AppStatusEndToEnd, BlockShowsRegistersFilesAndLastReceipts) {
   };
   auto quote = [](const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
   expect_match(block[0], "kestovar: status at " + t + ", 2 registers");
-  EXPECT_EQ(block[1], "KA1 (COM1, " + link + "): answered at start-up; identity 4B45535430303031 \"KEST0001\"");
+  // Its cycle's probe is newer than start-up's.
+  EXPECT_EQ(block[1], "KA1 (COM1, " + link + "): answers; identity 4B45535430303031 \"KEST0001\"");
   EXPECT_EQ(block[2], "  receipt files " + ka1 + "/*.bon: none waiting");
   EXPECT_EQ(block[3], "  held back: bad.bon: '000020x0' is not a valid integer value");
   expect_match(block[4], "  last receipt: r1\\.bon completed at " + t + " \\([0-9]+ s ago\\)");
-  EXPECT_EQ(block[5], "KA2 (COM7, " + absent + "): did not answer at start-up; identity unknown");
-  EXPECT_EQ(block[6], "  receipt files " + ka2 + "/*.bon: 1 waiting: w1.bon");
-  EXPECT_EQ(block[7], "  held back: none");
-  expect_match(block[8], "  last receipt: w1\\.bon failed at " + t + " \\([0-9]+ s ago\\): " + quote(cannot_open) + ": .+");
-  EXPECT_EQ(block[9], "kestovar: end of status");
+  // A port that cannot be opened is shown as that, with the OS's reason, not as a silent register.
+  EXPECT_EQ(block[5], "KA2 (COM7, " + absent + "): its port cannot be opened; identity unknown");
+  EXPECT_EQ(block[6], "  port: " + cannot_open + ": No such file or directory");
+  EXPECT_EQ(block[7], "  receipt files " + ka2 + "/*.bon: 1 waiting: w1.bon");
+  EXPECT_EQ(block[8], "  held back: none");
+  expect_match(block[9], "  last receipt: w1\\.bon failed at " + t + " \\([0-9]+ s ago\\): " + quote(cannot_open) + ": .+");
+  EXPECT_EQ(block[10], "kestovar: end of status");
 
   // Nothing on disk changed; the driver goes on and stops as ever.
   EXPECT_EQ(Files(dir.path()), before);
@@ -164,10 +167,11 @@ TEST_F(AppStatusEndToEnd, AnsweredPromptlyWhileIdleAndEachTime) {
     ASSERT_TRUE(WaitForCount(driver, kEnd, k, 2000)) << driver.err();
     EXPECT_LT(testing::NowMs() - t0, 1000);
     const std::vector<std::string> block = StatusBlock(driver.err().substr(seen));
-    ASSERT_EQ(block.size(), 6u) << driver.err().substr(seen);
-    EXPECT_EQ(block[1], "KA1 (COM2, " + absent + "): did not answer at start-up; identity unknown");
-    EXPECT_EQ(block[2], "  receipt files " + ka1 + "/*.bon: 1 waiting: a.bon");
-    EXPECT_EQ(block[4], "  last receipt: none since start");
+    ASSERT_EQ(block.size(), 7u) << driver.err().substr(seen);
+    EXPECT_EQ(block[1], "KA1 (COM2, " + absent + "): its port cannot be opened; identity unknown");
+    EXPECT_EQ(block[2], "  port: COM2 (" + absent + "): cannot open: No such file or directory");
+    EXPECT_EQ(block[3], "  receipt files " + ka1 + "/*.bon: 1 waiting: a.bon");
+    EXPECT_EQ(block[5], "  last receipt: none since start");
   }
   driver.Signal(SIGTERM);
   const ProgramResult r = driver.Wait(10000);

@@ -288,7 +288,8 @@ TEST(StatusCycleOutcome, KeptPerRegisterAndReplacedByTheNextReceipt) {
   EXPECT_LT(rig.Last(2)->at_ms, rig.Last(1)->at_ms);
   EXPECT_EQ(rig.cycle.held().count(bad), 1u);
 
-  // The block shows both, and the held file with its reason.
+  // The block shows both, and the held file with its reason; what the cycle's probes found
+  // replaces start-up's answer (KA2 was silent at start-up and answers now).
   const int64_t now = rig.clock.NowMs();
   std::vector<bool> answered{true, false};
   std::string block = FormatStatus(GatherStatus(rig.state, answered, &rig.cycle, *rig.files, now), FakeTimeOfDay);
@@ -300,11 +301,11 @@ TEST(StatusCycleOutcome, KeptPerRegisterAndReplacedByTheNextReceipt) {
   const std::string com2 = DevicePath(PortSpec{2, ""});
   EXPECT_EQ(block,
             "kestovar: status at T0, 2 registers\n"
-            "KA1 (COM1, " + com1 + "): answered at start-up; identity 4142434445464748 \"ABCDEFGH\"\n"
+            "KA1 (COM1, " + com1 + "): answers; identity 4142434445464748 \"ABCDEFGH\"\n"
             "  receipt files " + ka1 + "*.bon: none waiting\n"
             "  held back: a.bon: '000020x0' is not a valid integer value\n"
             "  last receipt: c.bon completed at T" + ago1 + " (0 s ago)\n"
-            "KA2 (COM2, " + com2 + "): did not answer at start-up; identity 4243444546474849 \"BCDEFGHI\"\n"
+            "KA2 (COM2, " + com2 + "): answers; identity 4243444546474849 \"BCDEFGHI\"\n"
             "  receipt files " + ka2 + "*.bon: none waiting\n"
             "  held back: none\n"
             "  last receipt: b.bon completed at T" + ago2 + " (" + FormatAge(now - rig.Last(2)->at_ms) + " ago)\n"

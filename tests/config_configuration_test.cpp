@@ -119,6 +119,7 @@ void ExpectRegister(const KAP& got, const KAP& want) {
   EXPECT_EQ(got.EndDelay, want.EndDelay);
   EXPECT_EQ(got.BonCopy, want.BonCopy);
   EXPECT_EQ(got.Device, want.Device);
+  EXPECT_EQ(got.Encoding, want.Encoding);
   EXPECT_EQ(got.Ident, "");
   EXPECT_EQ(got.StartTime, 0);
 }
@@ -164,6 +165,21 @@ TEST(ConfigLoad, TableFromIniText) {
          r.EndDelay = 16;
          r.BonCopy = true;
          r.Device = "/dev/ttyUSB0";
+       })},
+      {"Encoding names in any case, empty the default",
+       "[General]\nBrKA=3\n[KA1]\nEncoding=UTF-8\n[KA2]\nEncoding=Windows-1251\n[KA3]\nEncoding=\n",
+       With([](Want& w) {
+         w.count = 3;
+         w.regs.assign(3, DefaultRegister());
+         w.regs[0].Encoding = ReceiptEncoding::kUtf8;
+         w.regs[1].Encoding = ReceiptEncoding::kWindows1251;
+       })},
+      {"an Encoding that names none", "[KA1]\nKANo=2\nEncoding=utf8\n", With([](Want& w) {
+         w.regs[0].KANo = 2;
+         w.range_error = true;
+         w.section = "KA1";
+         w.key = "Encoding";
+         w.line = 3;
        })},
       {"names in any case", "[GENERAL]\nbrka=1\n[ka1]\nkano=9\nCOMNO=4\npath=/x/\n",
        With([](Want& w) {

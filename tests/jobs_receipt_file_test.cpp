@@ -330,7 +330,8 @@ TEST(JobsReceiptFileLines, AHugeLineCostsNoMemory) {
   const std::optional<long> before = PeakResidentKiB();
   ReadReceiptFile(ctx, "huge.bon");
   const std::optional<long> after = PeakResidentKiB();
-  EXPECT_EQ(files.handed_out, kFiller + 6);
+  // Read twice: once to judge its text (auto), once for its lines.
+  EXPECT_EQ(files.handed_out, 2 * (kFiller + 6));
   EXPECT_EQ(rig.SentText(), TextFrames({":" + std::string(24, 'A'), ":BC"}));
   if (before && after) {
     EXPECT_LT(*after - *before, 32 * 1024) << "KiB of peak growth";
@@ -503,9 +504,12 @@ TEST(JobsReceiptFileFailures, ReadErrorEndsTheFileThere) {
       {"inside a line: its start is the last line", 6, {":AB", ":C"}},
       {"at once", 0, {}},
   };
+  // The bytes as stored are read line by line; auto and utf-8 read the whole file before any
+  // line is sent, so there a read error sends nothing (JobsReceiptEncoding).
   for (bool artik : {true, false}) {
     for (const auto& c : cases) {
       FileRig f(artik);
+      f.rig.state.Current().Encoding = ReceiptEncoding::kWindows1251;
       f.files.per_read = 3;  // the error comes after several reads
       f.files.fail_after = c.fail_after;
       EXPECT_EQ(f.Read(":AB\n:CD\n:EF\n"), ReadEnd::kUnreadable) << c.what;

@@ -96,11 +96,9 @@ TEST(JournalDisk, AJournalOfOneRunIsReadByTheNextAndSharedByThreads) {
   ReceiptJournal next(*disk, folder, [&] { return now + 1; });
   ASSERT_TRUE(next.Load(&error)) << error;
   EXPECT_TRUE(next.TakeNotes().empty());
-  for (int lane = 1; lane <= 4; ++lane) {
-    const std::optional<PendingAttempt> p = next.TakePending(lane);
-    ASSERT_TRUE(p) << lane;
-    EXPECT_EQ(p->begun.file, "f4");
-  }
+  const std::vector<PendingAttempt> pending = next.TakePending();
+  ASSERT_EQ(pending.size(), 20u) << "no outcome was written";
+  for (const PendingAttempt& p : pending) EXPECT_EQ(p.begun.type, RecordType::kBegun);
 }
 
 #ifndef _WIN32

@@ -87,6 +87,36 @@ TEST(JournalFormat, RecordsRoundTripAndFileNamesKeepTheirBytes) {
             "{\"type\":\"close\",\"time\":\"1970-01-01T00:00:00.001Z\",\"attempt\":\"a\","
             "\"register\":1,\"total\":4294967295}");
   EXPECT_EQ(DecodeRecord(EncodeRecord(close))->total, 4294967295u);
+
+  // What recovery tells receipts apart by: the close key, a part payment, the file's birth, and
+  // a hold's identity and whether its receipt is on the register (an older hold says so by its
+  // reason).
+  close.paid = true;
+  EXPECT_TRUE(DecodeRecord(EncodeRecord(close))->paid);
+  JournalRecord read = close;
+  read.type = RecordType::kRead;
+  EXPECT_EQ(DecodeRecord(EncodeRecord(read))->type, RecordType::kRead);
+  EXPECT_TRUE(DecodeRecord(EncodeRecord(read))->paid);
+  JournalRecord payment = close;
+  payment.type = RecordType::kPayment;
+  EXPECT_EQ(DecodeRecord(EncodeRecord(payment))->type, RecordType::kPayment);
+  r.birth_ns = 1766396000323456789;
+  EXPECT_EQ(DecodeRecord(EncodeRecord(r))->birth_ns, r.birth_ns);
+  JournalRecord hold = r;
+  hold.type = RecordType::kHold;
+  hold.reason = "close outcome unknown";
+  const std::optional<JournalRecord> held = DecodeRecord(EncodeRecord(hold));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(StampOf(*held), StampOf(r));
+  EXPECT_FALSE(held->registered);
+  hold.registered = true;
+  EXPECT_TRUE(DecodeRecord(EncodeRecord(hold))->registered);
+  const std::string older =
+      "{\"type\":\"hold\",\"time\":\"1970-01-01T00:00:00.001Z\",\"attempt\":\"a\",\"register\":1,"
+      "\"file\":\"/f\",\"sha256\":\"h\",\"reason\":\"registered but not deleted\"}";
+  ASSERT_TRUE(DecodeRecord(older));
+  EXPECT_TRUE(DecodeRecord(older)->registered);
+  EXPECT_EQ(DecodeRecord(older)->inode, 0u);
 }
 
 TEST(JournalFormat, DamagedLinesAreNoRecords) {
@@ -148,28 +178,56 @@ JournalRecord Rec(RecordType type, const std::string& attempt, int reg = 1) {
   return r;
 }
 
-TEST(JournalState, EachRegistersLastAttemptDecidesWhatIsPending) {
+// The kinds of every attempt without a clean end, in the order begun.
+std::vector<PendingAttempt::Kind> Kinds(const JournalState& s) {
+  std::vector<PendingAttempt::Kind> out;
+  for (const PendingAttempt& p : s.Pending()) out.push_back(p.kind);
+  return out;
+}
+
+TEST(JournalState, EveryAttemptWithoutACleanEndIsPendingWhateverCameAfterIt) {
+  using K = PendingAttempt::Kind;
   JournalState s;
   s.Apply(Rec(RecordType::kBegun, "a1", 1));
-  EXPECT_EQ(s.Pending(1)->kind, PendingAttempt::Kind::kBegun);
+  EXPECT_EQ(Kinds(s), std::vector<K>{K::kBegun});
+  s.Apply(Rec(RecordType::kPayment, "a1", 1));
+  EXPECT_TRUE(s.Pending()[0].payment);
+  JournalRecord read = Rec(RecordType::kRead, "a1", 1);
+  read.total = 500;
+  read.paid = true;
+  s.Apply(read);
+  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLinesSent});
+  EXPECT_EQ(s.Pending()[0].total, 500u);
+  EXPECT_TRUE(s.Pending()[0].paid);
   JournalRecord close = Rec(RecordType::kClose, "a1", 1);
   close.total = 500;
   s.Apply(close);
-  EXPECT_EQ(s.Pending(1)->kind, PendingAttempt::Kind::kCloseAnnounced);
-  EXPECT_EQ(s.Pending(1)->total, 500u);
-  JournalRecord done = Rec(RecordType::kOutcome, "a1", 1);
-  done.result = Result::kCompleted;
-  s.Apply(done);
-  EXPECT_FALSE(s.Pending(1));
-  // A restated begun of the same attempt changes nothing; a new attempt starts afresh.
-  s.Apply(Rec(RecordType::kBegun, "a1", 1));
-  EXPECT_FALSE(s.Pending(1));
+  EXPECT_EQ(Kinds(s), std::vector<K>{K::kCloseAnnounced});
+  EXPECT_EQ(s.Pending()[0].begun.file, "/f/a1");
+  // Another register's attempts, and a later attempt under the same register number (the
+  // registers renumbered), leave it pending: only its own outcome ends it.
+  s.Apply(Rec(RecordType::kBegun, "b1", 2));
+  s.Apply(Rec(RecordType::kBegun, "c1", 1));
+  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kCloseAnnounced, K::kBegun, K::kBegun}));
+  for (const char* a : {"a1", "b1", "c1"}) {
+    JournalRecord done = Rec(RecordType::kOutcome, a, 1);
+    done.result = Result::kCompleted;
+    s.Apply(done);
+  }
+  EXPECT_TRUE(s.Pending().empty());
+  // A restated begun of an attempt that ended changes nothing.
+  s.Apply(Rec(RecordType::kBegun, "c1", 1));
+  EXPECT_TRUE(s.Pending().empty());
+  // An attempt that left a receipt open is pending until its register begins another.
   s.Apply(Rec(RecordType::kBegun, "a2", 1));
   JournalRecord open = Rec(RecordType::kOutcome, "a2", 1);
   open.left_open = true;
   s.Apply(open);
-  EXPECT_EQ(s.Pending(1)->kind, PendingAttempt::Kind::kLeftOpen);
-  EXPECT_FALSE(s.Pending(2));
+  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLeftOpen});
+  s.Apply(Rec(RecordType::kBegun, "b2", 2));
+  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kLeftOpen, K::kBegun}));
+  s.Apply(Rec(RecordType::kBegun, "a3", 1));
+  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kBegun, K::kBegun}));
   // Holds live until released by their attempt.
   s.Apply(Rec(RecordType::kHold, "a2", 1));
   s.Apply(Rec(RecordType::kRelease, "other", 1));
@@ -227,12 +285,16 @@ TEST(JournalWriter, RotationKeepsABoundedNumberOfFilesAndRestatesWhatMustNotBeLo
   EXPECT_EQ(files.size(), 3u);
   EXPECT_NE(files.front(), "/j/journal-000001.jsonl");
   for (const std::string& f : files) EXPECT_LE(w.disk.files[f].size(), 2000u) << f;
-  // After the oldest files went, a new start still knows the hold and the unfinished attempt.
+  // After the oldest files went, a new start still knows the hold and the unfinished attempts
+  // (neither has an outcome), in the order they were begun.
   w.Open();
   EXPECT_EQ(w.journal->Holds().count("held"), 1u);
-  ASSERT_TRUE(w.journal->TakePending(3));
-  EXPECT_EQ(w.journal->TakePending(3), std::nullopt);  // given once
-  EXPECT_FALSE(w.journal->TakePending(1));
+  const std::vector<PendingAttempt> pending = w.journal->TakePending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].begun.attempt, "held");
+  EXPECT_EQ(pending[1].begun.attempt, "open");
+  EXPECT_EQ(pending[1].begun.register_index, 3);
+  EXPECT_TRUE(w.journal->TakePending().empty());  // given once
 }
 
 TEST(JournalWriter, AFailedAppendNeverLeavesATornLineInsideAFile) {
@@ -289,7 +351,10 @@ TEST(JournalWriter, AFolderRemovedWhileRunningIsMadeAgainWithWhatMustNotBeLost) 
   EXPECT_EQ(w.disk.JournalFiles().size(), 1u);
   w.Open();
   EXPECT_EQ(w.journal->Holds().count("held"), 1u);
-  EXPECT_TRUE(w.journal->TakePending(1));
+  const std::vector<PendingAttempt> pending = w.journal->TakePending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].begun.attempt, "held");
+  EXPECT_EQ(pending[1].begun.attempt, "next");
 }
 
 TEST(JournalWriter, AnUnreadableFolderIsNotAnEmptyJournal) {

@@ -97,23 +97,19 @@ std::string PaneText(HWND window) {
   return text;
 }
 
-// The restored window shows the board's text, asks for a fresh one at once and every 2 s while
-// it is open, and the loop answers a waiting request between cycles.
+// The restored window shows the board's text and asks for a fresh one at once and every 2 s
+// while it is open; what the program then writes (from any thread) is shown.
 TEST(PlatformDesktopWin32, TheRestoredWindowShowsTheStatusAndAsksForFreshOnes) {
   auto stop = NewStopSignal();
   StatusPane board;
-  const HANDLE pending = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<int> asked{0}, answered{0};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> writers;  // asked for on the window's thread only
   WindowStatus status;
   status.board = &board;
-  status.pending = reinterpret_cast<intptr_t>(pending);
   status.ask = [&] {
-    ++asked;
-    SetEvent(pending);
-  };
-  status.answer = [&] {
-    ResetEvent(pending);
-    board.Set("kestovar: status " + std::to_string(++answered) + "\nKA1 (COM1)\n");
+    const int n = ++asked;
+    // The program writes its block later, on its own thread.
+    writers.emplace_back([&board, n] { board.Set("kestovar: status " + std::to_string(n) + "\nKA1 (COM1)\n"); });
   };
   std::string shown;
   std::thread operator_([&] {
@@ -133,10 +129,38 @@ TEST(PlatformDesktopWin32, TheRestoredWindowShowsTheStatusAndAsksForFreshOnes) {
   });
   RunMainWindow(false, 0, *stop, [] { return true; }, &status);
   operator_.join();
-  CloseHandle(pending);
+  for (std::thread& w : writers) w.join();
   // The second block came from the refresh 2 s after the restore.
   EXPECT_EQ(shown, "kestovar: status 2\r\nKA1 (COM1)\r\n");
   EXPECT_GE(asked.load(), 2);
+}
+
+// At the end of the session the polling is stopped and waited for while the window still holds
+// the message: the process may be ended once the window has answered.
+TEST(PlatformDesktopWin32, TheSessionsEndStopsThePollingBeforeTheWindowAnswers) {
+  auto stop = NewStopSignal();
+  std::atomic<int> ended{0};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> stopped_before_answer{false};
+  std::thread session([&] {
+    HWND window = nullptr;
+    for (int i = 0; i < 100 && window == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      window = FindWindowA("TForm1", "Kestovar");
+    }
+    if (window == nullptr) return;
+    SendMessageA(window, WM_ENDSESSION, TRUE, 0);
+    answered = true;
+  });
+  const WindowEnd end = RunMainWindow(false, 0, *stop, [] { return true; }, nullptr, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the polling finishes a close
+    stopped_before_answer = !answered.load();
+    ++ended;
+  });
+  session.join();
+  EXPECT_EQ(end, WindowEnd::kClosed);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(stopped_before_answer.load());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(PlatformProfileWin32, TheSameRegisterTableFromBothReaders) {
   State b;
   const Settings sa = LoadConfiguration(IniFile::Parse(text), a);
   const Settings sb = LoadConfiguration(*profile, b);
-  EXPECT_EQ(FormatCheckTable(b, sb, "k"), FormatCheckTable(a, sa, "k"));
+  EXPECT_EQ(FormatCheckTable(b, sb, "k", ""), FormatCheckTable(a, sa, "k", ""));
   EXPECT_EQ(sb.Time2Read, 1000u);
   EXPECT_EQ(b.Registers[1].ComNo, 12);
   EXPECT_EQ(b.Registers[2].Path, "c:\\temp\\r");

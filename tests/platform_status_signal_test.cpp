@@ -27,9 +27,7 @@ bool Readable(intptr_t handle) {
 }
 
 // One test for the installed handler: it is process-wide.
-TEST(StatusSignal, SigusrOneIsOneRequestAndTheHandlerIsPutBack) {
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &before), 0);
+TEST(StatusSignal, SigusrOneIsOneRequestAndALateOneChangesNothing) {
   {
     auto request = InstallStatusSignal();
     struct sigaction now {};
@@ -59,9 +57,12 @@ TEST(StatusSignal, SigusrOneIsOneRequestAndTheHandlerIsPutBack) {
     EXPECT_LT(SteadyMs() - t0, 500);
     EXPECT_TRUE(request->Take());
   }
+  // Still caught, by a handler that does nothing: a late SIGUSR1 does not end the process.
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_NE(after.sa_handler, SIG_DFL);
+  EXPECT_NE(after.sa_handler, SIG_IGN);
+  raise(SIGUSR1);
   // Free again for the next one.
   EXPECT_NO_THROW(InstallStatusSignal());
 }

@@ -51,8 +51,6 @@ TEST(PlatformStop, RequestFromAnotherThreadCutsLongSleep) {
 
 // One test for the installed handlers: they are process-wide.
 TEST(PlatformStop, SigtermWakesSleepThroughHandler) {
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
   {
     auto stop = InstallStopSignal();
     auto clock = NewSystemClock(*stop);
@@ -79,10 +77,19 @@ TEST(PlatformStop, SigtermWakesSleepThroughHandler) {
     EXPECT_TRUE(stop->Requested());
     EXPECT_TRUE(HandleReadable(*stop));
   }
-  // Gone with the stop signal: the handlers it replaced are back.
-  struct sigaction after {};
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  // Gone with the stop signal, the handlers stay caught by one that does nothing: a late signal
+  // (this test's process would end by it otherwise) changes nothing.
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(sig, nullptr, &after), 0);
+    EXPECT_NE(after.sa_handler, SIG_DFL) << sig;
+    EXPECT_NE(after.sa_handler, SIG_IGN) << sig;  // an ignored signal would stay ignored in a child
+    raise(sig);
+  }
+  // The next one takes them over.
+  auto again = InstallStopSignal();
+  raise(SIGTERM);
+  EXPECT_TRUE(again->Requested());
 }
 
 TEST(PlatformStop, DeferralHoldsTheRequestUntilItEnds) {

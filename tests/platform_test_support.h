@@ -2,14 +2,18 @@
 // Helpers for the tests of the POSIX platform layer: a scratch folder, running a check in a child
 // process, and dropping a capability there (tests run as root, which bypasses some refusals).
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -18,6 +22,19 @@
 #include "portable_support.h"
 
 namespace kestovar::testing {
+
+// A blocking client of the local stream socket at `path`; -1 when it cannot connect.
+inline int ConnectLocal(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Removes one capability from the calling process's effective set; false when it cannot.
 inline bool DropEffectiveCapability(int cap) {

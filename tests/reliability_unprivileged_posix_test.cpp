@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <filesystem>
 #include <map>
@@ -250,6 +252,33 @@ TEST_F(ReliabilityUnprivileged, AFileTheDriverMayNotOpenIsSaidSo) {
   EXPECT_EQ(r.err.find("held by another program"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(OnlyProbes(reg->Frames()));
+}
+
+TEST_F(ReliabilityUnprivileged, APortTheDriverMayNotOpenNamesWhoItRunsAsAndWhoMayOpenIt) {
+  std::ofstream(*u / "ka1/r.bon") << kSale << "\n";
+  const std::string ini = Ini();
+  u->Hand();
+  // The pty stays root's: the user may not open it.
+  reg = std::make_unique<ServedRegister>(model, *u / "ttyKA1");
+  const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
+  EXPECT_EQ(r.code, 1) << r.err;
+  // Each name is copied at once: the lookups share one static buffer.
+  const passwd* pw = getpwuid(who.uid);
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  const group* gr = getgrgid(who.gid);
+  ASSERT_NE(gr, nullptr);
+  const std::string user_group = gr->gr_name;
+  struct stat st {};
+  ASSERT_EQ(stat((*u / "ttyKA1").c_str(), &st), 0);
+  const group* dev_group = getgrgid(st.st_gid);
+  const std::string dev_group_name = dev_group != nullptr ? dev_group->gr_name : std::to_string(st.st_gid);
+  // Once, right after the register: "KA1: COM1 (...)", not "KA1 (COM1): COM1 (...)".
+  const std::string line = "kestovar: KA1: COM1 (" + *u / "ttyKA1" + "): cannot open: Permission denied (the driver runs as user " +
+                           user + ", groups " + user_group + "; " + *u / "ttyKA1" + " is root:" + dev_group_name + " c";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err << "\n  wanted: " << line;
+  EXPECT_TRUE(reg->Frames().empty());
+  EXPECT_TRUE(fs::exists(*u / "ka1/r.bon"));
 }
 
 TEST_F(ReliabilityUnprivileged, TheDriverRegistersAReceiptWithoutRoot) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cp1251.h"
+#include "link/cp1251.h"
 #include "ops/codes.h"
 #include "tape_print.h"
 

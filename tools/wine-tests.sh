@@ -81,13 +81,14 @@ wineboot -i 2>"$scratch/wineboot.log" || { cat "$scratch/wineboot.log" >&2; exit
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$scratch/ttyCOM1" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$scratch/ttyCOM5" /f >/dev/null
 wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /t REG_SZ /d "$scratch/ttyCOM2" /f >/dev/null
+wine reg add 'HKLM\Software\Wine\Ports' /v COM3 /t REG_SZ /d "$scratch/ttyCOM3" /f >/dev/null
 # Windows without a display: message boxes and the main window exist and can be read back.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
 wineserver -k
 wineserver -w
 wineserver -p >"$scratch/wineserver.log" 2>&1  # kept running: each test starts a wine process
 wine cmd /c exit 0
-for n in 1 2 5; do
+for n in 1 2 3 5; do
   [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" = "$scratch/ttyCOM$n" ] || {
     echo "wine-tests: dosdevices/com$n is not linked to $scratch/ttyCOM$n" >&2
     exit 1
@@ -184,6 +185,11 @@ set -e
 [ "$code" -eq 0 ] || fail "a second copy exited $code, not 0"
 [ ! -s "$scratch/out2.txt" ] && [ ! -s "$scratch/err2.txt" ] || fail "a second copy was not silent"
 [ $(($(date +%s) - second_start)) -lt 10 ] || fail "a second copy did not exit at once"
+# Started by hand to poll once, it says so, and how to stop the service.
+wine build-win/kestovar.exe --console --once --config "$(winepath -w "$scratch/Kestovar.ini")" \
+  >"$scratch/out2.txt" 2>"$scratch/err2.txt" || true
+grep -q "another copy of kestovar is running.*net stop Kestovar" "$scratch/err2.txt" ||
+  fail "a second --once does not name net stop Kestovar: $(cat "$scratch/err2.txt")"
 kill -0 "$driver" 2>/dev/null || fail "the first copy ended"
 # Wine passes no Ctrl+C to a program without a console: end it from outside.
 kill "$driver"
@@ -203,8 +209,30 @@ set -e
 [ "$code" -eq 0 ] || fail "Parallel --once: exit status $code, not 0"
 [ ! -e "$scratch/lanes/ka2/r4.bon" ] || fail "Parallel: KA2's receipt file is still there"
 grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
-grep -q "^kestovar: KA1 (COM7): " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
-passed=$((passed + 3))
+grep -q "^kestovar: KA1: COM7 " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
+
+echo "-- end to end under wine: Wake=1 serves a dropped receipt at once (the window, then lanes)"
+mkdir -p "$scratch/wake/ka1"
+for parallel in 0 1; do
+  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+    "$parallel" "$(winepath -w "$scratch/wake/ka1")" >"$scratch/wake/Kestovar.ini"
+  wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/wake/Kestovar.ini")" \
+    >"$scratch/out.txt" 2>"$scratch/err.txt" &
+  driver=$!
+  for _ in $(seq 100); do grep -q ": started: " "$scratch/err.txt" && break; sleep 0.1; done
+  sleep 2  # the start-up probe, then the minute's wait
+  printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY300\r\n' >"$scratch/wake/r5.tmp"
+  mv "$scratch/wake/r5.tmp" "$scratch/wake/ka1/r5.bon"
+  for _ in $(seq 100); do
+    [ -e "$scratch/wake/ka1/r5.bon" ] || break
+    sleep 0.1
+  done
+  [ ! -e "$scratch/wake/ka1/r5.bon" ] || fail "Wake (Parallel=$parallel): the dropped receipt waited for the interval"
+  kill "$driver"
+  wait "$driver" 2>/dev/null || true
+  ! has_errors "$scratch/err.txt" || fail "Wake (Parallel=$parallel): error lines were written"
+done
+passed=$((passed + 4))
 fi
 
 if want boxes; then
@@ -218,24 +246,32 @@ wine build-win/kestovar.exe --config "$(winepath -w "$scratch/desk/Kestovar.ini"
   >"$scratch/out.txt" 2>"$scratch/err.txt" &
 driver=$!
 wine build-win/box_probe.exe --text 20000 >"$scratch/box.txt" || fail "no error box came up"
-grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the box does not name KA1 (COM7): $(cat "$scratch/box.txt")"
+grep -q "KA1: COM7 " "$scratch/box.txt" || fail "the box does not name KA1 and COM7: $(cat "$scratch/box.txt")"
 printf ':Shop 19\r\n1001BREAD       0000015000002000201051\r\n#PY900\r\n' >"$scratch/desk/ka2/r3.bon"
 wait_gone "$scratch/desk/ka2/r3.bon" 300 || fail "KA2's receipt waited behind the error box"
 grep -q "TOTAL *9.00" "$scratch/tape.txt" || fail "KA2's receipt did not close at 9.00"
 [ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 1 ] || fail "not exactly one box is up"
 wine build-win/box_probe.exe --text >"$scratch/box.txt"
-grep -q "KA1 (COM7)" "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
+grep -q "KA1: COM7 " "$scratch/box.txt" || fail "the first box was replaced: $(cat "$scratch/box.txt")"
 log="$scratch/desk/Kestovar.log"
 [ -e "$log" ] || fail "no Kestovar.log beside the configuration"
-grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} kestovar: KA1 \(COM7\): ' "$log" ||
+# Each line after the local time with its offset from UTC, and ended by CR LF.
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [+-][0-9]{2}:[0-9]{2} kestovar: KA1: COM7 ' "$log" ||
   fail "the log has no stamped KA1 (COM7) line: $(cat "$log")"
+! grep -q $'[^\r]$' "$log" || fail "a line of the log does not end with CR LF"
 echo "-- desktop under wine: the status of the running copy, on the console and in its window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" || fail "--status failed: $(cat "$scratch/status.txt")"
 grep -q "^kestovar: status at .*, 2 registers" "$scratch/status.txt" &&
-  grep -q "^KA1 (COM7, .*): did not answer at start-up" "$scratch/status.txt" &&
+  grep -q "^KA1 (COM7, .*): its port cannot be opened" "$scratch/status.txt" &&
   grep -q "^  receipt files .*: 1 waiting: stuck.bon" "$scratch/status.txt" &&
   grep -q "^  last receipt: r3.bon completed at " "$scratch/status.txt" &&
   grep -q "^kestovar: end of status" "$scratch/status.txt" || fail "--status printed: $(cat "$scratch/status.txt")"
+# The same facts as one JSON object, as on Linux.
+wine build-win/kestovar.exe --status --json >"$scratch/status.json" || fail "--status --json failed: $(cat "$scratch/status.json")"
+[ "$(wc -l <"$scratch/status.json")" = 1 ] && grep -q '^{"version":' "$scratch/status.json" &&
+  grep -q '"registers":\[{"register":1,"port":"COM7"' "$scratch/status.json" &&
+  grep -q '"last_receipt":{"file":"[^"]*r3.bon","completed":true' "$scratch/status.json" ||
+  fail "--status --json printed: $(cat "$scratch/status.json")"
 wine build-win/box_probe.exe --window 20000 >"$scratch/pane.txt" || fail "the restored window shows no status"
 grep -q "kestovar: status at" "$scratch/pane.txt" && grep -q "r3.bon completed" "$scratch/pane.txt" ||
   fail "the window shows: $(cat "$scratch/pane.txt")"
@@ -243,10 +279,52 @@ wine build-win/box_probe.exe --close
 kill "$driver"
 wait "$driver" 2>/dev/null || true
 [ -e "$scratch/desk/ka1/stuck.bon" ] || fail "KA1's receipt is gone, with no port to register it on"
+echo "-- desktop under wine: the window answers all through a 9 s receipt"
+# Every reply 0.8 s late: the receipt's ten exchanges take about 9 s, on the polling's own thread.
+start_sim "$scratch/ttyCOM3" --address 1 --tape "$scratch/slow-tape.txt" --journal --delay 800
+mkdir -p "$scratch/slow/ka1"
+printf '[General]\r\nTime2Read=200\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=3\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
+  "$(winepath -w "$scratch/slow/ka1")" >"$scratch/slow/Kestovar.ini"
+printf ':Shop 23\r\n1001BREAD       0000015000002000201051\r\n1002MILK        0000009000001000201051\r\n#PY300\r\n' \
+  >"$scratch/slow/ka1/w1.bon"
+wine build-win/kestovar.exe --config "$(winepath -w "$scratch/slow/Kestovar.ini")" >"$scratch/out.txt" 2>"$scratch/err.txt" &
+driver=$!
+for _ in $(seq 100); do
+  grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" && break
+  sleep 0.1
+done
+grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" || fail "the slow receipt did not begin"
+wine build-win/box_probe.exe --responds 4000 >"$scratch/responds.txt" ||
+  fail "the window did not answer during the receipt: $(cat "$scratch/responds.txt")"
+[ -e "$scratch/slow/ka1/w1.bon" ] || fail "the receipt ended before the window was asked: it proves nothing"
+wait_gone "$scratch/slow/ka1/w1.bon" 300 || fail "the slow receipt was not registered"
+grep -q "TOTAL *0.90" "$scratch/slow-tape.txt" || fail "the slow receipt did not close at 0.90"
+kill "$driver"
+wait "$driver" 2>/dev/null || true
+# Without Journal= a desktop copy keeps no journal (the service's folder is not its own).
+[ ! -e "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal" ] || fail "the desktop copy wrote the service's journal"
 passed=$((passed + 2))
 fi
 
 if want service; then
+echo "-- service under wine: a configuration error stops it with the exit code 78, which sc query shows"
+mkdir -p "$scratch/svc-bad"
+printf '[General]\r\nBrKA=300\r\n' >"$scratch/svc-bad/Kestovar.ini"
+wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc-bad/Kestovar.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
+wine net start Kestovar >/dev/null 2>&1 || true  # it may stop before the manager says it started
+for _ in $(seq 40); do
+  wine sc query Kestovar >"$scratch/svc-state.txt"
+  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
+  sleep 0.25
+done
+grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && grep -q "WIN32_EXIT_CODE *: *1066" "$scratch/svc-state.txt" &&
+  grep -q "SERVICE_EXIT_CODE *: *78 " "$scratch/svc-state.txt" ||
+  fail "the service with BrKA=300 did not stop with the exit code 78: $(cat "$scratch/svc-state.txt")"
+grep -q "BrKA=300: Range check error" "$scratch/svc-bad/Kestovar.log" || fail "the log does not say why the service stopped"
+wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
+[ "$(grep -c "Range check error" "$scratch/svc-bad/Kestovar.log")" = 1 ] || fail "the stopped service was started again"
+
 echo "-- service under wine: installed, started, serving, stopped during a close, uninstalled"
 # Every key press is answered 0.9 s late, so a stop sent when the close request is seen lands
 # while that close is on the line.
@@ -254,21 +332,60 @@ start_sim "$scratch/ttyCOM2" --address 1 --tape "$scratch/svc-tape.txt" --journa
 mkdir -p "$scratch/svc/ka1" "$scratch/svc/ka2"
 printf '[General]\r\nTime2Read=200\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \
   "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Kestovar.ini"
+# A less privileged account than LocalSystem (wine runs every service as its one user, so only
+# the registration can be checked here).
 wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Kestovar.ini")" \
-  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed"
+  --account 'NT AUTHORITY\LocalService' >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service failed: $(cat "$scratch/err.txt")"
+grep -q 'NT AUTHORITY\\LocalService may modify C:\\ProgramData\\Kestovar\\' "$scratch/out.txt" ||
+  fail "--install-service --account did not grant the data folder: $(cat "$scratch/out.txt")"
 wine reg query "$key" >"$scratch/svc-reg.txt"
-grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*kestovar.exe" --service --config' "$scratch/svc-reg.txt" ||
-  fail "the service is not registered to start automatically: $(cat "$scratch/svc-reg.txt")"
+# The path quoted, so that a path with spaces cannot be read up to its first space.
+grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*REG_SZ *"[^"]*kestovar.exe" --service --config "' "$scratch/svc-reg.txt" &&
+  grep -q 'ObjectName.*NT AUTHORITY\\LocalService' "$scratch/svc-reg.txt" ||
+  fail "the service is not registered as asked: $(cat "$scratch/svc-reg.txt")"
+# The Event Log source, with the executable's message table; wine keeps no events, but every
+# write of one must succeed (a failure is said in the log).
+evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\Kestovar'
+wine reg query "$evkey" >"$scratch/ev-reg.txt" 2>&1 && grep -qi 'EventMessageFile.*kestovar.exe' "$scratch/ev-reg.txt" &&
+  grep -qi 'TypesSupported.*0x7' "$scratch/ev-reg.txt" || fail "no Event Log source \"Kestovar\": $(cat "$scratch/ev-reg.txt")"
 wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar failed"
 printf ':Shop 21\r\n1001BREAD       0000015000002000201051\r\n#PY600\r\n' >"$scratch/svc/ka1/s1.bon"
 wait_gone "$scratch/svc/ka1/s1.bon" 300 || fail "the service did not serve the receipt"
 grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did not close at 6.00"
+# Without Journal= the service keeps its journal in %ProgramData%\Kestovar\journal\, where
+# --journal and --check find it.
+grep -q '"result":"completed"' "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal/journal-000001.jsonl" ||
+  fail "the service kept no journal in %ProgramData%\Kestovar\journal"
+wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/listing.txt"
+grep -q 'KA1 .*s1.bon 6.00 completed' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
+wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/check.txt"
+grep -qF 'Journal=(not set: a service run keeps it in "C:\ProgramData\Kestovar\journal\"' "$scratch/check.txt" ||
+  fail "--check does not name the service's journal folder: $(cat "$scratch/check.txt")"
 svclog="$scratch/svc/Kestovar.log"
-grep -q "kestovar: KA2 (COM7): " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
+grep -q "kestovar: KA2: COM7 " "$svclog" || fail "the service's log has no KA2 (COM7) line: $(cat "$svclog" 2>&1)"
 [ "$(wine build-win/box_probe.exe --count | tr -d '\r')" = 0 ] || fail "the service showed a message box"
 wine build-win/box_probe.exe --window 500 >/dev/null && fail "the service made a window"
 wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
   fail "--status from the service printed: $(cat "$scratch/status.txt")"
+# Two hostile clients of the status pipe: one that never sends its line, one that asks and never
+# reads. Neither delays another --status nor the stop below.
+hold_pipe() {
+  local out="$scratch/hold-${#holders[@]}.txt"
+  wine build-win/box_probe.exe --hold-pipe 30000 "$@" >"$out" 2>&1 &
+  holders+=($!)
+  for _ in $(seq 50); do
+    grep -q connected "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the hostile status client did not connect"
+}
+holders=()
+hold_pipe
+hold_pipe status
+asked=$(date +%s%N)
+wine build-win/kestovar.exe --status >"$scratch/status.txt" && grep -q "s1.bon completed" "$scratch/status.txt" ||
+  fail "--status beside two hostile clients printed: $(cat "$scratch/status.txt")"
+[ $((($(date +%s%N) - asked) / 1000000)) -lt 5000 ] || fail "--status beside two hostile clients took 5 s or more"
 # The close of the next receipt: KEY_CLOSE_ALT, as it was paid.
 sim_log="$scratch/sim-ttyCOM2.log"
 closes=$(grep -c "AA55012D020121" "$sim_log" || true)
@@ -278,18 +395,50 @@ for _ in $(seq 300); do
   sleep 0.05
 done
 [ "$(grep -c "AA55012D020121" "$sim_log" || true)" -gt "$closes" ] || fail "the second receipt's close never came"
-wine net stop Kestovar >"$scratch/svc-stop.txt" 2>&1 || fail "net stop Kestovar failed: $(cat "$scratch/svc-stop.txt")"
-# net stop may return while the service still reports STOP_PENDING.
-for _ in $(seq 40); do
-  wine sc query Kestovar >"$scratch/svc-state.txt"
-  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
-  sleep 0.25
-done
-grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
+stop_service_within_5s() {
+  local asked
+  asked=$(date +%s%N)
+  wine net stop Kestovar >"$scratch/svc-stop.txt" 2>&1 || fail "net stop Kestovar failed: $(cat "$scratch/svc-stop.txt")"
+  # net stop may return while the service still reports STOP_PENDING.
+  for _ in $(seq 40); do
+    wine sc query Kestovar >"$scratch/svc-state.txt"
+    grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" && break
+    sleep 0.25
+  done
+  grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
+  [ $((($(date +%s%N) - asked) / 1000000)) -lt 5000 ] || fail "the stop took 5 s or more"
+}
+# The hostile clients are still connected.
+stop_service_within_5s
 [ ! -e "$scratch/svc/ka1/s2.bon" ] || fail "the stop cut the close: the receipt file is still there"
 grep -q "TOTAL *8.00" "$scratch/svc-tape.txt" || fail "the receipt stopped during its close did not close at 8.00"
 wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
 wine reg query "$key" >/dev/null 2>&1 && fail "the service is still registered"
+wine reg query "$evkey" >/dev/null 2>&1 && fail "the Event Log source is still registered"
+grep -q "Event Log" "$svclog" && fail "the service could not write its events: $(grep "Event Log" "$svclog")"
+
+echo "-- service under wine: Parallel lanes; --status beside a hostile client, and while it stops"
+printf '[General]\r\nTime2Read=200\r\nParallel=1\r\nBrKA=2\r\n[KA1]\r\nKANo=1\r\nComNo=2\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n[KA2]\r\nComNo=7\r\nPath=%s\\\r\n' \
+  "$(winepath -w "$scratch/svc/ka1")" "$(winepath -w "$scratch/svc/ka2")" >"$scratch/svc/Parallel.ini"
+wine build-win/kestovar.exe --install-service --config "$(winepath -w "$scratch/svc/Parallel.ini")" \
+  >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--install-service (Parallel) failed"
+stops_before=$(grep -c "kestovar: stopped: " "$scratch/svc/Kestovar.log" || true)
+wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar (Parallel) failed"
+hold_pipe status
+for _ in $(seq 50); do
+  wine build-win/kestovar.exe --status >"$scratch/status.txt" 2>&1 && grep -q "^KA1 (COM2" "$scratch/status.txt" && break
+  sleep 0.2
+done
+grep -q "^KA1 (COM2" "$scratch/status.txt" || fail "--status from the Parallel service printed: $(cat "$scratch/status.txt")"
+# Clients that ask while the service stops get an answer or "no running copy", never a crash.
+( for _ in $(seq 20); do wine build-win/kestovar.exe --status >/dev/null 2>&1 || true; done ) &
+asking=$!
+stop_service_within_5s
+wait "$asking" || true
+[ "$(grep -c "kestovar: stopped: " "$scratch/svc/Kestovar.log")" -gt "$stops_before" ] ||
+  fail "the Parallel service did not end the orderly way: $(tail -5 "$scratch/svc/Kestovar.log")"
+wine build-win/kestovar.exe --uninstall-service >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--uninstall-service failed"
+for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
 passed=$((passed + 1))
 fi
 if want msi; then

@@ -12,17 +12,23 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 std::string FormatCheckTable(const State& state, const Settings& settings,
-                             const std::string& source) {
+                             const std::string& source, const std::string& service_folder) {
   std::string out = "configuration: " + source + "\n";
   out += "Time2Read=" + std::to_string(settings.Time2Read) +
          (settings.Time2Read == 0 ? " (never polls)" : " ms") + "\n";
   out += "BrKA=" + std::to_string(state.RegisterCount) + "\n";
   out += "Parallel=" + Bool(settings.Parallel) + (settings.Parallel ? " (a lane per serial line)" : "") + "\n";
+  out += "Wake=" + Bool(settings.Wake) + (settings.Wake ? " (a cycle also starts when a receipt file is dropped)" : "") + "\n";
   out += "MaxReceiptBytes=" + std::to_string(state.MaxReceiptBytes) +
          (state.MaxReceiptBytes == 0 ? " (no bound)" : " bytes") + "\n";
-  out += "Journal=" + (settings.Journal.empty()
-                           ? std::string("(the service's state folder, when it has one)")
-                           : Quoted(settings.Journal)) + "\n";
+  std::string journal = Quoted(settings.Journal);
+  if (settings.Journal.empty()) {
+    journal = "(not set: a service run keeps it in " +
+              (service_folder.empty() ? std::string("its state folder, $STATE_DIRECTORY")
+                                      : Quoted(service_folder)) +
+              "; other runs keep none)";
+  }
+  out += "Journal=" + journal + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});
@@ -37,6 +43,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " Dalas=" + Bool(r.Dalas);
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
+    out += " Encoding=" + std::string(EncodingName(r.Encoding));
     out += "\n";
   }
   if (settings.Parallel) {

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "jobs/report.h"
+
 #include "platform/serial.h"
 
 namespace kestovar {
@@ -33,17 +35,10 @@ std::string Receipts(uint64_t n) { return std::to_string(n) + (n == 1 ? " receip
 }  // namespace
 
 std::string StatusSummary(const State& state, const std::vector<bool>& answered,
-                          const PollingCycle* cycle) {
-  std::string out = Receipts(cycle != nullptr ? cycle->completed() : 0) + " registered";
-  size_t held = cycle != nullptr ? cycle->held().size() : 0;
-  for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
-    std::optional<bool> answers = cycle != nullptr ? cycle->Answering(i) : std::nullopt;
-    if (!answers && static_cast<size_t>(i) <= answered.size()) answers = answered[i - 1];
-    out += (i == 1 ? "; " : ", ") + std::string("KA") + std::to_string(i) +
-           (!answers ? " not probed yet" : *answers ? " answers" : " does not answer");
-  }
-  if (held > 0) out += "; " + std::to_string(held) + " held back";
-  return out;
+                          const PollingCycle* cycle,
+                          const std::map<int, PortFailure>* startup_port_errors) {
+  return StatusSummary(ViewRegisters(state, answered, cycle, startup_port_errors),
+                       cycle != nullptr ? cycle->completed() : 0);
 }
 
 std::string StatusSummary(const std::vector<RegisterView>& views, uint64_t completed) {
@@ -52,12 +47,15 @@ std::string StatusSummary(const std::vector<RegisterView>& views, uint64_t compl
   for (size_t k = 0; k < views.size(); ++k) {
     const RegisterView& v = views[k];
     held += v.held.size();
-    const std::optional<bool> answers = v.answering ? v.answering : v.answered_at_startup;
-    out += (k == 0 ? "; " : ", ") + std::string("KA") + std::to_string(v.number) +
-           (!answers ? " not probed yet" : *answers ? " answers" : " does not answer");
+    out += (k == 0 ? "; " : ", ") + std::string("KA") + std::to_string(v.number);
+    const RegisterCondition condition = ConditionOf(v.answered_at_startup, v.answering, v.port_error);
+    // The reason tells permissions from a missing device from a cable: each has its own mend.
+    out += condition == RegisterCondition::kPortError
+               ? " cannot open its port (" + v.port_error->reason + ")"
+               : std::string(" ") + ConditionName(condition);
   }
   if (held > 0) out += "; " + std::to_string(held) + " held back";
-  return out;
+  return Printable(out);
 }
 
 std::string StartedLine(const std::string& version, const std::string& configuration,

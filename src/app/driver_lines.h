@@ -2,6 +2,7 @@
 // The healthy driver's own words: its start and stop lines, and the one-line summary the service
 // manager shows.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ std::string StartedLine(const std::string& version, const std::string& configura
 std::string StoppedLine(uint64_t receipts);
 
 // The service manager's status line: receipts registered, whether each register answers (its
-// last probe in a cycle, else start-up's, from `answered`, index 0 for KA1), files held back.
-// `cycle` may be null before polling begins.
+// last probe in a cycle, else start-up's, from `answered`, index 0 for KA1) or its port cannot be
+// opened (with the OS's reason), files held back. `cycle` may be null before polling begins.
 std::string StatusSummary(const State& state, const std::vector<bool>& answered,
-                          const PollingCycle* cycle);
+                          const PollingCycle* cycle,
+                          const std::map<int, PortFailure>* startup_port_errors = nullptr);
 
 // The same for lanes, from what they published (`views`, in KA order) and the receipts all of
 // them registered.

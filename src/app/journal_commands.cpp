@@ -14,7 +14,8 @@ namespace kestovar {
 namespace {
 
 // The configured folder, or an exit status when there is none.
-int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::string* folder) {
+int ConfiguredFolder(const Options& options, const std::optional<std::string>& state_folder,
+                     ErrorReporter& reporter, std::string* folder) {
   const ConfigSource source = ReadConfigSource(options.config_path);
   State state;
   Settings settings;
@@ -25,7 +26,7 @@ int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::strin
                     "[" + e.section() + "] " + e.key() + ": " + e.what());
     return kExitConfig;
   }
-  *folder = JournalFolder(settings);
+  *folder = JournalFolder(settings, state_folder);
   if (folder->empty()) {
     reporter.Report(ErrorPlace{0, "", source.path, 0},
                     "no journal: [General] Journal= is empty and no service state folder is "
@@ -37,11 +38,13 @@ int ConfiguredFolder(const Options& options, ErrorReporter& reporter, std::strin
 
 }  // namespace
 
-std::string JournalFolder(const Settings& settings) {
-  return settings.Journal.empty() ? ServiceStateFolder() : settings.Journal;
+std::string JournalFolder(const Settings& settings, const std::optional<std::string>& state_folder) {
+  if (!settings.Journal.empty()) return settings.Journal;
+  return state_folder ? *state_folder : ServiceStateFolder();
 }
 
-int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+int RunJournalListing(const Options& options, const std::optional<std::string>& state_folder,
+                      std::ostream& out, ErrorReporter& reporter) {
   std::optional<int64_t> since;
   if (options.since) {
     since = ParseUtc(*options.since);
@@ -52,7 +55,9 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
     }
   }
   std::string folder;
-  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  if (const int code = ConfiguredFolder(options, state_folder, reporter, &folder); code != kExitOk) {
+    return code;
+  }
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
   const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
@@ -62,15 +67,19 @@ int RunJournalListing(const Options& options, std::ostream& out, ErrorReporter& 
   }
   for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
   for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
-    out << (options.json ? FormatReceiptJson(line) : FormatReceiptLine(line)) << '\n';
+    // JSON escapes what it must; a text line shows a name's control bytes as an error line does.
+    out << (options.json ? FormatReceiptJson(line) : Printable(FormatReceiptLine(line))) << '\n';
   }
   out << std::flush;
   return kExitOk;
 }
 
-int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporter) {
+int RunRelease(const Options& options, const std::optional<std::string>& state_folder,
+               std::ostream& out, ErrorReporter& reporter) {
   std::string folder;
-  if (const int code = ConfiguredFolder(options, reporter, &folder); code != kExitOk) return code;
+  if (const int code = ConfiguredFolder(options, state_folder, reporter, &folder); code != kExitOk) {
+    return code;
+  }
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
   const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
@@ -95,8 +104,9 @@ int RunRelease(const Options& options, std::ostream& out, ErrorReporter& reporte
       reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
       return kExitFailure;
     }
-    out << "released " << file << " (held back since " << FormatUtc(hold.time_ms) << ": "
-        << hold.reason << "); the driver registers it at its next cycle\n";
+    out << Printable("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
+                     hold.reason + "); the driver registers it at its next cycle")
+        << '\n';
     ++released;
   }
   if (released == 0) {

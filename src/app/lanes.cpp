@@ -43,21 +43,28 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
       shared_(shared),
       stop_(shared.stop),
       services_(make(stop_)),
-      ctx_{state_, *services_.clock, *services_.ports, shared.files, shared.beeper, stop_, shared.trace},
+      wake_(shared.new_watch ? std::make_unique<DropWake>(state_, shared.files, shared.reporter, shared.new_watch())
+                             : nullptr),
+      ctx_{state_, *services_.clock, *services_.ports, wake_ ? wake_->files() : shared.files, shared.beeper,
+           stop_, shared.trace},
       cycle_(ctx_, shared.reporter, shared.journal) {
   cycle_.OnServed([this] { Publish(); });
 }
 
 void Lane::Publish() {
-  shared_.board.Publish(state_.NumberOf(1), ViewRegisters(state_, answered_, &cycle_), cycle_.completed());
+  shared_.board.Publish(state_.NumberOf(1), ViewRegisters(state_, answered_, &cycle_, &port_errors_),
+                       cycle_.completed());
 }
 
 StartupEnd Lane::StartUp() {
   answered_.clear();
-  return StartupProbes(ctx_, shared_.reporter, [this](int i) {
-    answered_.push_back(!state_.Registers[i].Ident.empty());
-    Publish();
-  });
+  return StartupProbes(
+      ctx_, shared_.reporter,
+      [this](int i) {
+        answered_.push_back(!state_.Registers[i].Ident.empty());
+        Publish();
+      },
+      &port_errors_);
 }
 
 RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
@@ -68,7 +75,7 @@ RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
       if (after_cycle_) after_cycle_();
       return end;
     };
-    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms);
+    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms, wake_.get());
   } catch (const std::exception& e) {
     // Without lanes this would end the program: end them all.
     shared_.reporter.Report(ErrorPlace{}, e.what());

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/drop_wake.h"
 #include "app/lane_stop.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
@@ -46,6 +48,9 @@ struct LaneShared {
   ErrorReporter& reporter;
   StatusBoard& board;
   ReceiptJournal* journal = nullptr;  // internally locked; null: none
+  // Wake: makes each lane's own folder watch (its wait also ends on a drop into its folders);
+  // empty: lanes wait for their interval only.
+  std::function<std::unique_ptr<FolderWatch>()> new_watch{};
 };
 
 // A lane's own clock and ports. Their waits wake on the lane's stop, which they are made for.
@@ -92,9 +97,11 @@ class Lane {
   LaneShared shared_;
   LaneStop stop_;
   LaneServices services_;
+  std::unique_ptr<DropWake> wake_;  // null without Wake
   Context ctx_;
   PollingCycle cycle_;
   std::vector<bool> answered_;  // registers 1..n of the lane probed so far
+  std::map<int, PortFailure> port_errors_;  // start-up's ports that could not be opened, by number
   std::function<void()> after_cycle_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "platform/paths.h"
+
 namespace kestovar {
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -29,7 +31,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       o.probe = true;
     } else if (a == "--trace") {
       o.trace = true;
-    } else if (a == "--help") {
+    } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
@@ -45,6 +47,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       o.journal = true;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--status") {
+      o.status = true;
     } else if (a == "--since" || a == "--release") {
       std::optional<std::string>& slot = a == "--since" ? o.since : o.release;
       if (i + 1 == args.size() || args[i + 1].empty()) {
@@ -72,8 +76,17 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     *error = "--probe goes with neither --once nor --check";
     return std::nullopt;
   }
-  if ((o.since || o.json) && !o.journal) {
-    *error = std::string(o.since ? "--since" : "--json") + " goes with --journal";
+  if (o.since && !o.journal) {
+    *error = "--since goes with --journal";
+    return std::nullopt;
+  }
+  if (o.json && !o.journal && !o.status) {
+    *error = "--json goes with --journal or --status";
+    return std::nullopt;
+  }
+  if (o.status && (o.once || o.check || o.probe || o.journal || o.release || o.trace || o.config_path)) {
+    // The running copy answers for the configuration it runs with.
+    *error = "--status goes alone (with --json)";
     return std::nullopt;
   }
   if (o.journal && o.release) {
@@ -84,13 +97,18 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 }
 
 std::string UsageText() {
+  const std::string system = SystemConfigFile();
+  const std::string config =
+      system.empty() ? "  --config FILE  read FILE instead of Kestovar.ini beside the executable\n"
+                     : "  --config FILE  read FILE instead of Kestovar.ini beside the executable,\n"
+                       "                 else " + system + "\n";
   return "Usage: kestovar [--config FILE] [--once | --check [--strict] | --probe] [--trace]\n"
          "       kestovar [--config FILE] --journal [--since TIME] [--json]\n"
          "       kestovar [--config FILE] --release FILE\n"
-         "       kestovar --help | --version\n"
+         "       kestovar --status [--json]\n"
+         "       kestovar -h | --help | --version\n"
          "Puts receipt files onto fiscal cash registers over serial lines.\n"
-         "\n"
-         "  --config FILE  read FILE instead of Kestovar.ini beside the executable\n"
+         "\n" + config +
          "  --once         start up, run one polling cycle at once, then exit\n"
          "  --check        print the register table as configured and exit; touches no\n"
          "                 port, folder or lock; warns of what the file may not mean\n"
@@ -104,7 +122,8 @@ std::string UsageText() {
          "                 (YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, UTC)\n"
          "  --json         with --journal: one JSON object per line\n"
          "  --release FILE let the driver register a receipt file the journal holds back\n"
-         "  --help         show this text\n"
+         "  --status       print the status of the running copy (--json: as one JSON object)\n"
+         "  -h, --help     show this text\n"
          "  --version      show the version\n"
          "\n"
          "Exit status: 0 stopped by a signal, --once cycle ended orderly, --check valid,\n"

@@ -17,14 +17,16 @@ struct Options {
   bool version = false;  // --version
   bool journal = false;  // --journal: one line per receipt of the journal, then exit
   std::optional<std::string> since;    // --since TIME: only receipts begun at or after TIME
-  bool json = false;     // --json: the --journal lines as JSON
+  bool json = false;     // --json: the --journal lines, or the --status answer, as JSON
+  bool status = false;   // --status: print the running copy's status and exit
   std::optional<std::string> release;  // --release FILE: end the journal's hold of FILE
 };
 
 // Parses the arguments after the program name. nullopt with *error set to a one-line reason when
 // they are not a valid command line (an unknown option, a stray argument, an option without its
-// value or given twice, --since or --json without --journal, --journal with --release, --strict
-// without --check, --probe with --once or --check). "--config=FILE" is accepted as well.
+// value or given twice, --since without --journal, --json without --journal or --status,
+// --journal with --release, --status with anything but --json, --strict without --check, --probe with
+// --once or --check). "--config=FILE" is accepted as well, and "-h" for --help.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
 
 // The --help text, several lines, each ending with a newline.

@@ -44,7 +44,7 @@ bool RunProbe(Context& ctx, std::ostream& out) {
     } catch (const StopRequested&) {
       return false;
     }
-    out << line << '\n' << std::flush;
+    out << Printable(line) << '\n' << std::flush;
   }
   return all;
 }

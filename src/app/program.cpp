@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/config_check.h"
 #include "app/config_source.h"
 #include "app/driver_lines.h"
+#include "app/drop_wake.h"
 #include "app/log_output.h"
 #include "app/journal_commands.h"
 #include "app/lane_notifier.h"
@@ -20,6 +22,7 @@
 #include "app/status.h"
 #include "app/status_board.h"
 #include "app/status_clock.h"
+#include "app/status_protocol.h"
 #include "app/trace.h"
 #include "app/watchdog_clock.h"
 #include "config/configuration.h"
@@ -31,6 +34,7 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "platform/journal_disk.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -73,8 +77,14 @@ int RunCheck(const Options& options, std::ostream& out, ErrorReporter& reporter)
     return kExitConfig;
   }
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
-  const size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
-  out << FormatCheckTable(state, settings, DescribeSource(source)) << std::flush;
+  size_t warnings = WarnAboutConfiguration(source, state, *files, {}, reporter);
+  // Checking the defaults is seldom what was meant: the file is elsewhere, or misnamed.
+  if (!source.found) {
+    reporter.Warn(ErrorPlace{}, "no configuration file: " + DescribeSource(source));
+    ++warnings;
+  }
+  out << PrintableLines(FormatCheckTable(state, settings, DescribeSource(source), ServiceStateFolder()))
+      << std::flush;
   return options.strict && warnings > 0 ? kExitFailure : kExitOk;
 }
 
@@ -116,10 +126,20 @@ void WriteStatus(const std::string& block, LogOutput& log, const ShellHooks& hoo
   }
 }
 
+// The status for whoever asked: the block for the log when the signal asked, and each client
+// its answer.
+void DeliverStatus(const StatusSnapshot& snap, StatusRequest& request, LogOutput& log,
+                   const ShellHooks& hooks) {
+  if (request.TakeLogAsked()) WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+  request.AnswerClients([&snap](std::string_view line) {
+    return AnswerStatusRequest(line, snap, LocalTimeOfDay, UtcNowMs());
+  });
+}
+
 // The receipt journal, when one is configured; it is read before the first receipt.
 struct SystemJournal {
-  explicit SystemJournal(const Settings& settings) {
-    if (const std::string folder = JournalFolder(settings); !folder.empty()) {
+  SystemJournal(const Settings& settings, const std::optional<std::string>& state_folder) {
+    if (const std::string folder = JournalFolder(settings, state_folder); !folder.empty()) {
       disk = NewSystemJournalDisk();
       journal = std::make_unique<ReceiptJournal>(*disk, folder, UtcNowMs);
     }
@@ -136,7 +156,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
                 const ShellHooks& hooks, ServiceNotifier& service) {
   SystemServices sys(stop);  // its clock's NowMs and its files and beeper are shared
   LineTrace trace([&log](const std::string& line) { log.Line(LogPriority::kDebug, line); });
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   StatusBoard board;
   board.Publish(0, ViewRegisters(state, {}, nullptr), 0);  // every register, none probed yet
   const std::vector<LanePlan> plans = PlanLanes(state);
@@ -145,8 +165,9 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   const std::function<void()> answer = [&] {
     try {
       StatusSnapshot snap = GatherStatus(board.Views(), *sys.files, sys.clock->NowMs());
+      snap.completed = board.Completed();
       if (journal.journal) snap.journal_folder = journal.journal->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
@@ -160,6 +181,11 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
           clock(watchdog, status, std::move(answer)) {}
     int64_t NowMs() override { return clock.NowMs(); }
     bool SleepUntil(int64_t deadline_ms) override { return clock.SleepUntil(deadline_ms); }
+    using Clock::SleepUntilOrWoken;
+    SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                               size_t* woken) override {
+      return clock.SleepUntilOrWoken(deadline_ms, wakes, count, woken);
+    }
     std::unique_ptr<Clock> system;
     WatchdogClock watchdog;
     StatusClock clock;
@@ -176,6 +202,7 @@ int RunParallel(const Options& options, const State& state, const Settings& sett
   };
   LaneShared shared{stop, *sys.files, *sys.beeper, options.trace ? &trace : nullptr, reporter, board};
   shared.journal = journal.journal.get();
+  if (settings.Wake && !options.once) shared.new_watch = NewFolderWatch;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
 
   notifier.Ready(StatusSummary(board.Views(), 0));
@@ -232,45 +259,53 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status,
   // The status block, written at the next sleep outside an exchange after a request. It only
   // reads.
   std::vector<bool> answered;  // filled once start-up has probed every register
+  std::map<int, PortFailure> startup_port_errors;  // start-up's ports that could not be opened
   const PollingCycle* cycle_seen = nullptr;
   const ReceiptJournal* journal_seen = nullptr;
   StatusClock clock(watchdog, status, [&] {
     try {
-      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs());
+      StatusSnapshot snap = GatherStatus(state, answered, cycle_seen, *sys.files, clock.NowMs(),
+                                         &startup_port_errors);
       if (journal_seen != nullptr) snap.journal_folder = journal_seen->folder();
-      WriteStatus(FormatStatus(snap, LocalTimeOfDay), log, hooks);
+      DeliverStatus(snap, status, log, hooks);
     } catch (const std::exception& e) {
       reporter.Report(ErrorPlace{}, std::string("cannot write the status: ") + e.what(),
                       LineKind::kReason);
     }
   });
   ExchangePorts exchange_ports(*sys.ports, clock);
-  Context ctx{state, clock, exchange_ports, *sys.files, *sys.beeper, stop,
+  // With Wake the cycle's file system notes what the cycle itself touched, so that only a drop
+  // ends the wait early.
+  std::optional<DropWake> wake;
+  if (settings.Wake && !options.once) wake.emplace(state, *sys.files, reporter, NewFolderWatch());
+  Context ctx{state, clock, exchange_ports, wake ? wake->files() : *sys.files, *sys.beeper, stop,
               options.trace ? &trace : nullptr};
 
-  if (StartupProbes(ctx, reporter) == StartupEnd::kStopped) {
+  if (StartupProbes(ctx, reporter, {}, &startup_port_errors) == StartupEnd::kStopped) {
     reporter.Notice(ErrorPlace{}, "stopped during start-up");
     return kExitOk;
   }
   for (int i = 1; i <= state.RegisterCount; ++i) answered.push_back(!state.Registers[i].Ident.empty());
 
-  SystemJournal journal(settings);
+  SystemJournal journal(settings, hooks.state_folder);
   journal_seen = journal.journal.get();
   PollingCycle cycle(ctx, reporter, journal.journal.get());
   cycle_seen = &cycle;
-  std::string summary = StatusSummary(state, answered, &cycle);
+  std::string summary = StatusSummary(state, answered, &cycle, &startup_port_errors);
   notifier->Send("READY=1\nSTATUS=" + summary);
   const CycleRunner run_cycle = [&] {
     const CycleEnd end = cycle.Timer1Timer();
     // Sent when it changed: one datagram per cycle at most.
-    if (std::string now = StatusSummary(state, answered, &cycle); now != summary) {
+    if (std::string now = StatusSummary(state, answered, &cycle, &startup_port_errors);
+        now != summary) {
       summary = std::move(now);
       notifier->Send("STATUS=" + summary);
     }
     return end;
   };
   const RunEnd end = options.once ? RunOnce(run_cycle)
-                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read);
+                                  : hooks.loop(clock, stop, status, run_cycle, settings.Time2Read,
+                                               wake ? &*wake : nullptr);
   notifier->Send("STOPPING=1");
   reporter.Notice(ErrorPlace{}, StoppedLine(cycle.completed()));
   return end == RunEnd::kOnceError ? kExitFailure : kExitOk;
@@ -287,7 +322,9 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   ShellHooks hooks = given;
   if (!hooks.loop) {
     hooks.loop = [](Clock& clock, StopSignal&, StatusRequest&, const CycleRunner& cycle,
-                    uint32_t time2read_ms) { return RunTimerLoop(clock, cycle, time2read_ms); };
+                    uint32_t time2read_ms, CycleWake* wake) {
+      return RunTimerLoop(clock, cycle, time2read_ms, wake);
+    };
   }
   // Error lines, trace lines and status blocks are written one writer at a time: with lanes they
   // come from several threads.
@@ -316,9 +353,16 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
       out << "kestovar " << KESTOVAR_VERSION << '\n' << std::flush;
       return kExitOk;
     }
+    if (options->status) {
+      if (!hooks.ask_status) {
+        reporter.Report(ErrorPlace{}, "--status is not served here");
+        return kExitFailure;
+      }
+      return hooks.ask_status(options->json, out, reporter);
+    }
     if (options->check) return RunCheck(*options, out, reporter);
-    if (options->journal) return RunJournalListing(*options, out, reporter);
-    if (options->release) return RunRelease(*options, out, reporter);
+    if (options->journal) return RunJournalListing(*options, hooks.state_folder, out, reporter);
+    if (options->release) return RunRelease(*options, hooks.state_folder, out, reporter);
 
     // The stop is armed before anything can take long, so a signal at any later point ends
     // the program the orderly way.
@@ -336,7 +380,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (options->once || options->trace || options->probe) {
           reporter.Report(ErrorPlace{}, "another copy of kestovar is running (" +
                                             DescribeLock(lock_dir) +
-                                            "): stop it first, e.g. systemctl stop kestovar");
+                                            "): stop it first, e.g. " + StopServiceCommand());
           return options->probe ? kExitFailure : kExitOk;
         }
         return kExitOk;
@@ -346,7 +390,11 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kExitFailure;
     }
     if (options->probe) return RunProbeMode(*options, *stop, reporter, log, out);
-    return RunDriver(*options, *stop, *status, reporter, log, hooks, lock_dir);
+    // Served only once the lock is ours: a second copy must not take the first one's socket.
+    // A --once run is over before anyone could ask.
+    std::unique_ptr<StatusRequest> served;
+    if (hooks.serve_status && !options->once) served = hooks.serve_status(*status, reporter);
+    return RunDriver(*options, *stop, served ? *served : *status, reporter, log, hooks, lock_dir);
   } catch (const ConfigFileError& e) {
     reporter.Report(ErrorPlace{0, "", e.path(), 0}, e.what());
     return kExitConfig;

@@ -3,6 +3,8 @@
 // services, and the exit status.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,8 +32,10 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
 // (RunTimerLoop, what RunProgram above uses); the Windows shell runs its main window's timer and
 // message loop, which answers `status` requests itself while no cycle runs (a sleep on `clock`
 // answers one).
+// `wake` (null without Wake) also starts a cycle at once on a drop.
 using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, StatusRequest& status,
-                                         const CycleRunner& cycle, uint32_t time2read_ms)>;
+                                         const CycleRunner& cycle, uint32_t time2read_ms,
+                                         CycleWake* wake)>;
 
 // What an OS shell changes in the program; every empty member keeps RunProgram's own way.
 struct ShellHooks {
@@ -44,6 +48,17 @@ struct ShellHooks {
   // `status` is the program's status request (the lanes' sleeps answer it).
   std::function<void(StopSignal& stop, StatusRequest& status, const std::function<bool()>& all_ended)>
       lanes_wait;
+  // Once the lock is taken (not for --once), what takes status requests besides `signal` (POSIX:
+  // the status socket), as one request; null: the signal alone. Empty: the signal.
+  std::function<std::unique_ptr<StatusRequest>(StatusRequest& signal, ErrorReporter& reporter)>
+      serve_status;
+  // --status: asks the running copy, prints its answer to `out`, returns the exit status. Empty:
+  // --status is not served by this shell.
+  std::function<int(bool json, std::ostream& out, ErrorReporter& reporter)> ask_status;
+  // The journal's folder when [General] Journal= is empty, for the run and for --journal and
+  // --release; nullopt: the service's state folder (ServiceStateFolder()); "": none (a Windows
+  // desktop copy, whose user may not write the service's folder).
+  std::optional<std::string> state_folder;
 };
 
 // RunProgram with the shell's own hooks.

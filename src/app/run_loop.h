@@ -17,10 +17,25 @@ enum class RunEnd {
 // One polling cycle (the program passes PollingCycle::Timer1Timer).
 using CycleRunner = std::function<CycleEnd()>;
 
+// What else may end the wait between cycles: a receipt file dropped into a folder.
+class CycleWake {
+ public:
+  virtual ~CycleWake() = default;
+  // Called before each wait between cycles (its folders watched again where they can be).
+  virtual void Arm() = 0;
+  // OS handle signalled while something waits to be taken; -1: nothing to wait on.
+  virtual intptr_t WaitHandle() = 0;
+  // Takes what arrived; true when a cycle is to start now.
+  virtual bool Take() = 0;
+};
+
 // Runs cycles until a stop is requested: the first cycle time2read_ms after the call, each next
 // one time2read_ms after the last ended, so cycles never overlap; time2read_ms 0 never polls and
-// only waits for the stop. Every wait is a sleep on `clock` that the stop cuts short.
-RunEnd RunTimerLoop(Clock& clock, const CycleRunner& cycle, uint32_t time2read_ms);
+// only waits for the stop. Every wait is a sleep on `clock` that the stop cuts short. With a
+// `wake`, a wait between cycles also ends, and the cycle starts at once, when the wake takes a
+// drop; the next interval counts from the end of that cycle.
+RunEnd RunTimerLoop(Clock& clock, const CycleRunner& cycle, uint32_t time2read_ms,
+                    CycleWake* wake = nullptr);
 
 // --once: one cycle at once, whatever Time2Read.
 RunEnd RunOnce(const CycleRunner& cycle);

@@ -1,28 +1,34 @@
 // The Windows shell: a GUI program whose error lines go to its log and, on the desktop, to a
 // message box on a thread of its own (so no box stops polling), or to the parent's console when
-// asked; it polls on its main window's timer, or, as the service, on the sleeping run loop with no
-// window at all. The running copy serves its status block on a named pipe for --status.
+// asked; as the service also to the Event Log. It polls on the sleeping run loop: on the desktop
+// on a thread of its own beside the main window's message loop, as the service with no window at
+// all. The running copy serves its status on a named pipe for --status.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config_source.h"
 #include "app/log_place.h"
+#include "app/loop_thread.h"
 #include "app/options.h"
 #include "app/program.h"
+#include "app/service_events.h"
+#include "app/status_protocol.h"
 #include "app/shell.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/error_boxes.h"
+#include "platform/event_log.h"
 #include "platform/log_file.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/service.h"
 #include "platform/status_pipe.h"
@@ -68,66 +74,52 @@ bool Take(std::vector<std::string>& args, const char* option) {
   return found;
 }
 
-constexpr auto kStatusWait = std::chrono::seconds(10);  // a cycle answers at its next sleep
-
-// The status blocks the program writes, for a --status client waiting on another thread.
-class StatusMailbox {
- public:
-  void Post(const std::string& text) {
-    std::lock_guard<std::mutex> hold(mu_);
-    text_ = text;
-    ++count_;
-    arrived_.notify_all();
+// Takes `option` and the value after it out of `args`: nullopt when it is not there; *missing
+// when it is there without a value.
+std::optional<std::string> TakeValue(std::vector<std::string>& args, const char* option,
+                                     bool* missing) {
+  const auto it = std::find(args.begin(), args.end(), option);
+  if (it == args.end()) return std::nullopt;
+  if (it + 1 == args.end()) {
+    *missing = true;
+    args.erase(it);
+    return std::nullopt;
   }
-  // Asks with `request` and waits for the block written after it.
-  std::string Ask(const std::function<void()>& request) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t before = count_;
-    lock.unlock();
-    request();
-    lock.lock();
-    if (!arrived_.wait_for(lock, kStatusWait, [&] { return count_ != before; })) {
-      return "kestovar: the running copy did not write its status within 10 s\n";
-    }
-    return text_;
-  }
+  std::string value = *(it + 1);
+  args.erase(it, it + 2);
+  return value;
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::string text_;    // GUARDED_BY(mu_)
-  uint64_t count_ = 0;  // GUARDED_BY(mu_)
-};
-
-// --install-service, --uninstall-service, --status: commands on the console, no driver.
-int RunCommand(const std::vector<std::string>& args, bool install, bool uninstall, bool status) {
+// --install-service, --uninstall-service: commands on the console, no driver.
+int RunCommand(std::vector<std::string> args, bool install) {
   UseParentConsole();
+  bool no_account = false;
+  const std::optional<std::string> account = TakeValue(args, "--account", &no_account);
   std::string usage;
   const std::optional<Options> options = ParseOptions(args, &usage);
-  if (!options || install + uninstall + status > 1 || options->once || options->check) {
+  if (no_account) usage = "--account needs the name of an account";
+  if (!options || no_account || options->once || options->check || options->status ||
+      (account && !install)) {
     std::cerr << "kestovar: "
-              << (options ? "--install-service, --uninstall-service and --status go alone "
-                            "(--config FILE may come with --install-service)"
-                          : usage)
+              << (options && !no_account
+                      ? "--install-service and --uninstall-service go alone "
+                        "(--config FILE and --account NAME may come with --install-service)"
+                      : usage)
               << " (try 'kestovar --help')\n";
     return kExitUsage;
   }
   std::string error;
-  if (status) {
-    const std::optional<std::string> text = AskRunningStatus(5000, &error);
-    if (!text) {
-      std::cerr << "kestovar: --status: " << error << '\n';
-      return kExitFailure;
-    }
-    std::cout << *text << std::flush;
-    return kExitOk;
-  }
   std::string note;
-  if (install ? InstallService(options->config_path, &note, &error) : UninstallService(&error)) {
+  ServiceSetup setup;
+  setup.config_path = options->config_path;
+  setup.account = account;
+  if (install ? InstallService(setup, &note, &error) : UninstallService(&error)) {
     if (!note.empty()) std::cout << "kestovar: note: " << note << '\n';
     std::cout << "kestovar: the service \"" << kServiceName << "\" is "
-              << (install ? "installed: it starts at boot (net start Kestovar starts it now)"
-                          : "stopped and removed")
+              << (install ? "installed, running as " +
+                                (account && !IsLocalSystem(*account) ? *account : std::string("LocalSystem")) +
+                                ": it starts at boot (net start Kestovar starts it now)"
+                          : std::string("stopped and removed"))
               << '\n';
     return kExitOk;
   }
@@ -141,15 +133,21 @@ const char kWindowsHelp[] =
     "  --console      write errors to the console the program was started from\n"
     "                 instead of showing them in a message box; --check, --probe, --help,\n"
     "                 --version, --trace, --journal and --release always write there.\n"
-    "  --status       print the status block of the running copy (desktop or service)\n"
-    "  --install-service [--config FILE]\n"
+    "  --install-service [--config FILE] [--account NAME]\n"
     "                 register the service \"Kestovar\": started at boot, restarted\n"
-    "                 after a failure but not after a configuration error\n"
+    "                 after a crash but not after an exit with a code (78: the\n"
+    "                 configuration); it runs as LocalSystem, or as NAME, an account\n"
+    "                 without a password such as \"NT SERVICE\\Kestovar\" or\n"
+    "                 \"NT AUTHORITY\\LocalService\", which may then modify\n"
+    "                 %ProgramData%\\Kestovar\\\n"
     "  --uninstall-service\n"
     "                 stop and remove the service\n"
     "Every line also goes to Kestovar.log ([General] LogPath=, else the folder of\n"
     "the configuration when writable, else %ProgramData%\\Kestovar\\). The\n"
-    "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n";
+    "single-instance lock is the named mutexes \"Kestovar\" and \"Global\\Kestovar\".\n"
+    "Without [General] Journal= the service keeps its receipt journal in\n"
+    "%ProgramData%\\Kestovar\\journal\\ (--journal and --release read it there); a\n"
+    "desktop copy then keeps none.\n";
 
 // Opens the log where the configuration puts it; nullptr (and *error) when it cannot be opened.
 std::unique_ptr<LogFile> OpenLog(const std::vector<std::string>& args, std::string* error) {
@@ -178,9 +176,15 @@ int RunShell(const std::vector<std::string>& all_args) {
   const bool service = Take(args, "--service");
   const bool install = Take(args, "--install-service");
   const bool uninstall = Take(args, "--uninstall-service");
-  const bool status = Take(args, "--status");
-  if (install || uninstall || status) return RunCommand(args, install, uninstall, status);
-  const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version");
+  if (install && uninstall) {
+    UseParentConsole();
+    std::cerr << "kestovar: --install-service and --uninstall-service go alone (try 'kestovar --help')\n";
+    return kExitUsage;
+  }
+  if (install || uninstall) return RunCommand(args, install);
+  // --status asks the running copy: it only reads, and touches no log either.
+  const bool inquiry = Has(args, "--check") || Has(args, "--help") || Has(args, "--version") ||
+                       Has(args, "-h") || Has(args, "--status");
   // Under the service manager there is no desktop and no console: the log is all. --probe's
   // table is for the operator at the console, as --trace's lines are; the journal's listing and
   // a release answer the operator at the console too.
@@ -199,49 +203,94 @@ int RunShell(const std::vector<std::string>& all_args) {
     if (log) log->Write(text);
     if (console) std::cerr << text << '\n' << std::flush;
   };
+  // The service's start, end, errors and warnings also go to the Event Log. An event that cannot
+  // be written is said once, in the log.
+  std::unique_ptr<EventLog> event_log;
+  std::unique_ptr<ServiceEvents> events;
+  std::string event_error;
+  if (service) {
+    event_log = EventLog::Open(&event_error);
+    if (event_log) {
+      events = std::make_unique<ServiceEvents>([&](EventKind kind, const std::string& text) {
+        std::string why;
+        if (!event_log->Write(kind, text, &why) && event_error.empty()) {
+          event_error = why;
+          line("kestovar: " + why);
+        }
+      });
+    }
+  }
   const auto error = [&](const std::string& text, LineKind kind) {
     line(text);
+    if (events) events->Line(text, kind);
     // The driver's own reasons for a failed receipt are no message box: the log has them.
     if (boxes && kind == LineKind::kError) boxes->Show(text);
   };
   if (!log && !inquiry) error("kestovar: " + log_error, LineKind::kError);
+  if (service && !event_log) line("kestovar: " + event_error);
 
   LineBuffer lines(line);
   std::ostream err(&lines);
   StatusPane board;
-  StatusMailbox mailbox;
   ShellHooks hooks;
   hooks.errors = error;
-  hooks.status = [&](const std::string& block) {
-    board.Set(block);
-    mailbox.Post(block);
+  // The service keeps its receipt journal in %ProgramData%\Kestovar\journal\ when Journal= is
+  // empty (as the Linux service does in its state folder), and --journal and --release read it
+  // there; a desktop copy, whose user may not write that folder, keeps none.
+  if (service) {
+    MakeFolder(MachineDataDir());  // the journal makes its own folder, one level
+  } else if (!Has(args, "--journal") && !Has(args, "--release")) {
+    hooks.state_folder = "";
+  }
+  // The status block for the log (here: the restored window's pane, which asks for it).
+  hooks.status = [&](const std::string& block) { board.Set(block); };
+  // The running copy serves --status on the pipe; without it, polling goes on all the same.
+  hooks.serve_status = [](StatusRequest& signal, ErrorReporter& reporter) {
+    StatusPipeLimits limits;
+    limits.client_ms = kStatusClientMs;
+    limits.answer_ms = kStatusAskMs;
+    limits.max_line = kStatusRequestMax;
+    std::string error;
+    std::unique_ptr<StatusRequest> served = ServeStatusPipe(signal, limits, kStatusPipeName, &error);
+    if (!served) reporter.Warn(ErrorPlace{}, "no status pipe: " + error + "; kestovar --status cannot reach this copy");
+    return served;
   };
-  // The running copy's status for --status; without the pipe, polling goes on all the same.
-  const auto ServeStatus = [&](StatusRequest& request) -> std::unique_ptr<StatusPipeServer> {
-    try {
-      return std::make_unique<StatusPipeServer>(
-          [&] { return mailbox.Ask([&request] { request.Request(); }); });
-    } catch (const std::exception& e) {
-      error(std::string("kestovar: ") + e.what(), LineKind::kReason);
-      return nullptr;
+  hooks.ask_status = [](bool json, std::ostream& out, ErrorReporter& reporter) {
+    std::string error;
+    const std::optional<std::string> answer =
+        AskRunningStatus(StatusRequestLine(json ? StatusFormat::kJson : StatusFormat::kText),
+                         kStatusAskMs, &error);
+    if (!answer) {
+      reporter.Report(ErrorPlace{}, "--status: " + error);
+      return kExitFailure;
     }
+    out << *answer << std::flush;
+    return kExitOk;
   };
-  std::unique_ptr<StatusPipeServer> service_pipe;  // the service's, with Parallel
   hooks.loop = [&](Clock& clock, StopSignal& stop, StatusRequest& request, const CycleRunner& cycle,
-                   uint32_t time2read_ms) {
-    const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
-    // The service sleeps on the clock, which answers status requests itself.
-    if (service) return RunTimerLoop(clock, cycle, time2read_ms);
+                   uint32_t time2read_ms, CycleWake* wake) {
+    // The polling sleeps on the clock, which answers status requests itself.
+    if (service) return RunTimerLoop(clock, cycle, time2read_ms, wake);
+    // On the desktop the polling runs on a thread of its own, so that a receipt never keeps the
+    // window from answering (Windows would call it not responding, and a user might end it
+    // mid-receipt): the window only handles its messages, the status pane and the stop.
+    LoopThread polling([&] { return RunTimerLoop(clock, cycle, time2read_ms, wake); });
     WindowStatus window_status;
     window_status.board = &board;
-    window_status.pending = request.WaitHandle();
-    // A sleep on the program's clock that ends at once answers the waiting request.
-    window_status.answer = [&clock] { clock.SleepUntil(clock.NowMs()); };
     window_status.ask = [&request] { request.Request(); };
-    // With the console there is nothing to show the window on: it only carries the timer.
-    RunMainWindow(console, time2read_ms, stop, [&cycle] { return cycle() != CycleEnd::kStopped; },
-                  &window_status);
-    return RunEnd::kStopped;  // a stop or the window closed: the orderly end either way
+    const auto end_polling = [&] {
+      stop.Request();  // at the next exchange; a receipt's close is finished first
+      return polling.Join();
+    };
+    try {
+      // With the console there is nothing to show the window on: it only carries the loop.
+      RunMainWindow(console, kLanesLookMs, stop, [&polling] { return !polling.Ended(); },
+                    &window_status, [&] { end_polling(); });
+    } catch (...) {
+      end_polling();
+      throw;
+    }
+    return end_polling();  // a stop or the window closed: the orderly end either way
   };
   // With Parallel the lanes run on their own threads, and their sleeps answer status requests:
   // the window has no polling timer, only one that ends the loop once every lane has ended;
@@ -249,18 +298,18 @@ int RunShell(const std::vector<std::string>& all_args) {
   if (!service) {
     hooks.lanes_wait = [&](StopSignal& stop, StatusRequest& request,
                            const std::function<bool()>& all_ended) {
-      const std::unique_ptr<StatusPipeServer> pipe = ServeStatus(request);
       WindowStatus window_status;
       window_status.board = &board;
       window_status.ask = [&request] { request.Request(); };
+      // At the session's end the lanes stop before the window answers; they end within a
+      // receipt's close, so a short look suffices.
+      const auto end_lanes = [&] {
+        stop.Request();
+        while (!all_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
       RunMainWindow(console, kLanesLookMs, stop, [&all_ended] { return !all_ended(); },
-                    &window_status);
+                    &window_status, end_lanes);
       stop.Request();  // the window closed, or a stop: every lane ends at its next exchange
-    };
-  } else {
-    hooks.lanes_wait = [&](StopSignal&, StatusRequest& request, const std::function<bool()>&) {
-      // Returning lets the program wait for the lanes; the pipe must outlive this call.
-      service_pipe = ServeStatus(request);
     };
   }
   if (service) {
@@ -269,7 +318,7 @@ int RunShell(const std::vector<std::string>& all_args) {
     const bool ran = RunAsService(
         [&] {
           const int end = RunProgram(args, std::cout, err, hooks);
-          service_pipe.reset();  // it asks the program's status request, which is gone now
+          if (events) events->Ended(end);
           return end;
         },
         &code, &dispatch_error);

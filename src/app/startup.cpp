@@ -32,7 +32,8 @@ Settings LoadStartup(State& st, const IniFile& ini) {
   return LoadConfiguration(ini, st);
 }
 
-StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::function<void(int)>& probed) {
+StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::function<void(int)>& probed,
+                         std::map<int, PortFailure>* port_errors) {
   State& st = ctx.state;
   for (int i = 1; i <= st.RegisterCount; ++i) {
     st.CurrentIndex = Narrow<uint8_t>(i);
@@ -52,12 +53,16 @@ StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::funct
     st.CurrentAddress = reg.KANo;
     try {
       StartupProbe(ctx, i);
+      if (port_errors != nullptr) port_errors->erase(st.NumberOf(i));
       if (reg.Ident.empty()) {
         reporter.Warn(place, "did not answer at start-up; its receipts wait until it does");
       } else {
         reporter.Notice(place, "answered at start-up, identity " + FormatIdentity(reg.Ident));
       }
     } catch (const SerialError& e) {
+      if (const auto* open = dynamic_cast<const PortOpenError*>(&e); open != nullptr && port_errors != nullptr) {
+        (*port_errors)[st.NumberOf(i)] = PortFailure{open->what(), open->reason()};
+      }
       reporter.Report(ErrorPlace{st.NumberOf(i), PortSpec{reg.ComNo, reg.Device}.Name(), "", 0}, e.what());
     } catch (const StopRequested&) {
       return StartupEnd::kStopped;

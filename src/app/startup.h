@@ -2,10 +2,12 @@
 // Start-up: the state's first values, the configuration, and for each register its start time,
 // its folder and its identity probe.
 #include <functional>
+#include <map>
 #include <string>
 
 #include "config/configuration.h"
 #include "config/ini.h"
+#include "jobs/cycle.h"
 #include "jobs/report.h"
 #include "link/context.h"
 
@@ -37,8 +39,10 @@ Settings LoadStartup(State& state, const IniFile& ini);
 
 // The second half, over ctx.state's registers 1..RegisterCount (all of them, or one lane's):
 // start time, folder and probe of each in turn; `probed` (when set) hears of each register done.
-// Error lines name each register by State::NumberOf.
+// Error lines name each register by State::NumberOf. A register whose port could not be opened
+// is entered in *port_errors (by number, when given), one that was probed is taken out.
 StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter,
-                         const std::function<void(int)>& probed = {});
+                         const std::function<void(int)>& probed = {},
+                         std::map<int, PortFailure>* port_errors = nullptr);
 
 }  // namespace kestovar

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/checked.h"
+#include "jobs/report.h"
 #include "jobs/wildcard.h"
 #include "platform/serial.h"
 
@@ -34,8 +35,28 @@ int HexValue(char c) {
 
 }  // namespace
 
+RegisterCondition ConditionOf(const std::optional<bool>& answered_at_startup,
+                              const std::optional<bool>& answering,
+                              const std::optional<PortFailure>& port_error) {
+  if (port_error) return RegisterCondition::kPortError;
+  const std::optional<bool> answers = answering ? answering : answered_at_startup;
+  if (!answers) return RegisterCondition::kNotProbed;
+  return *answers ? RegisterCondition::kAnswers : RegisterCondition::kSilent;
+}
+
+const char* ConditionName(RegisterCondition condition) {
+  switch (condition) {
+    case RegisterCondition::kNotProbed: return "not probed yet";
+    case RegisterCondition::kAnswers: return "answers";
+    case RegisterCondition::kSilent: return "does not answer";
+    case RegisterCondition::kPortError: return "port error";
+  }
+  return "not probed yet";
+}
+
 std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bool>& answered,
-                                        const PollingCycle* cycle) {
+                                        const PollingCycle* cycle,
+                                        const std::map<int, PortFailure>* startup_port_errors) {
   std::vector<RegisterView> views;
   for (int i = 1; i <= state.RegisterCount && i <= 10; ++i) {
     RegisterView v;
@@ -51,6 +72,12 @@ std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bo
       auto it = cycle->last_outcomes().find(v.number);
       if (it != cycle->last_outcomes().end()) v.last = it->second;
       v.answering = cycle->Answering(v.number);
+      if (const PortFailure* failure = cycle->PortError(v.number)) v.port_error = *failure;
+    }
+    // Start-up's port failure stands until the cycle has tried the port itself.
+    if (startup_port_errors != nullptr && !v.answering && !v.port_error) {
+      auto it = startup_port_errors->find(v.number);
+      if (it != startup_port_errors->end()) v.port_error = it->second;
     }
     views.push_back(std::move(v));
   }
@@ -58,8 +85,12 @@ std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bo
 }
 
 StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answered,
-                            const PollingCycle* cycle, FileSystem& files, int64_t now_ms) {
-  return GatherStatus(ViewRegisters(state, answered, cycle), files, now_ms);
+                            const PollingCycle* cycle, FileSystem& files, int64_t now_ms,
+                            const std::map<int, PortFailure>* startup_port_errors) {
+  StatusSnapshot snap =
+      GatherStatus(ViewRegisters(state, answered, cycle, startup_port_errors), files, now_ms);
+  if (cycle != nullptr) snap.completed = cycle->completed();
+  return snap;
 }
 
 StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& files,
@@ -77,6 +108,8 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
     rs.folder = search.folder;
     rs.pattern = search.pattern;
     rs.answered_at_startup = view.answered_at_startup;
+    rs.answering = view.answering;
+    rs.port_error = view.port_error;
     rs.ident = reg.Ident;
     FolderListing listing = files.ListFolder(search.folder);
     rs.unlistable = std::move(listing.error);
@@ -110,9 +143,14 @@ std::string FormatAge(int64_t ms) {
   return std::to_string(s / 86400) + " d";
 }
 
+std::string IdentityDigits(const std::string& ident) {
+  if (ident.size() != kIdentDigits) return ident;
+  return ident.substr(kIdentDataAt, kIdentDataDigits);
+}
+
 std::string FormatIdentity(const std::string& ident) {
   if (ident.size() != kIdentDigits) return ident;
-  const std::string digits = ident.substr(kIdentDataAt, kIdentDataDigits);
+  const std::string digits = IdentityDigits(ident);
   std::string chars;
   for (size_t k = 0; k < digits.size(); k += 2) {
     const int hi = HexValue(digits[k]);
@@ -126,62 +164,63 @@ std::string FormatIdentity(const std::string& ident) {
 }
 
 std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_of_day) {
-  std::string out = "kestovar: status at ";
-  out.append(time_of_day(0)).append(", ");
-  out.append(snapshot.registers.empty() ? std::string("no registers")
-                                        : Plural(snapshot.registers.size(), "register", "registers"));
-  out.append("\n");
+  std::string out;
+  // Names come from folders and files anyone may write: each line is made printable whole.
+  const auto line = [&out](const std::string& text) { out.append(Printable(text)).append("\n"); };
+  line("kestovar: status at " + time_of_day(0) + ", " +
+       (snapshot.registers.empty() ? std::string("no registers")
+                                   : Plural(snapshot.registers.size(), "register", "registers")));
   if (!snapshot.journal_folder.empty()) {
     size_t held = 0;
     for (const RegisterStatus& r : snapshot.registers) held += r.held.size();
-    out.append("journal ").append(snapshot.journal_folder).append(": ");
-    out.append(Plural(held, "file", "files")).append(" held back\n");
+    line("journal " + snapshot.journal_folder + ": " + Plural(held, "file", "files") + " held back");
   }
   for (const RegisterStatus& r : snapshot.registers) {
-    out.append("KA").append(std::to_string(r.index)).append(" (").append(r.port).append(", ");
-    out.append(r.device.empty() ? std::string("no device") : r.device).append("): ");
-    if (!r.answered_at_startup) {
-      out.append("not probed yet");
+    std::string head = "KA" + std::to_string(r.index) + " (" + r.port + ", " +
+                       (r.device.empty() ? std::string("no device") : r.device) + "): ";
+    if (r.port_error) {
+      head += "its port cannot be opened";
+    } else if (r.answering) {
+      head += *r.answering ? "answers" : "does not answer";
+    } else if (!r.answered_at_startup) {
+      head += "not probed yet";
     } else {
-      out.append(*r.answered_at_startup ? "answered at start-up" : "did not answer at start-up");
+      head += *r.answered_at_startup ? "answered at start-up" : "did not answer at start-up";
     }
-    out.append("; identity ").append(r.ident.empty() ? std::string("unknown") : FormatIdentity(r.ident));
-    out.append("\n");
+    head += "; identity " + (r.ident.empty() ? std::string("unknown") : FormatIdentity(r.ident));
+    line(head);
+    if (r.port_error) line("  port: " + r.port_error->message);
 
-    out.append("  receipt files ").append(r.folder).append(r.pattern).append(": ");
+    std::string files = "  receipt files " + r.folder + r.pattern + ": ";
     // A folder start-up could not create, or one gone since, shows as one that cannot be listed.
     if (r.unlistable) {
-      out.append("cannot list the folder: ").append(*r.unlistable);
+      files += "cannot list the folder: " + *r.unlistable;
     } else if (r.waiting.empty()) {
-      out.append("none waiting");
+      files += "none waiting";
     } else {
-      out.append(std::to_string(r.waiting.size())).append(" waiting: ");
+      files += std::to_string(r.waiting.size()) + " waiting: ";
       const size_t shown = std::min(r.waiting.size(), kStatusNamesShown);
-      for (size_t k = 0; k < shown; ++k) out.append(k == 0 ? "" : ", ").append(r.waiting[k]);
-      if (shown < r.waiting.size()) {
-        out.append(" and ").append(std::to_string(r.waiting.size() - shown)).append(" more");
-      }
+      for (size_t k = 0; k < shown; ++k) files += (k == 0 ? "" : ", ") + r.waiting[k];
+      if (shown < r.waiting.size()) files += " and " + std::to_string(r.waiting.size() - shown) + " more";
     }
-    out.append("\n");
+    line(files);
 
-    if (r.held.empty()) out.append("  held back: none\n");
-    for (const auto& [name, reason] : r.held) {
-      out.append("  held back: ").append(name).append(": ").append(reason).append("\n");
-    }
+    if (r.held.empty()) line("  held back: none");
+    for (const auto& [name, reason] : r.held) line("  held back: " + name + ": " + reason);
 
-    out.append("  last receipt: ");
+    std::string last = "  last receipt: ";
     if (!r.last) {
-      out.append("none since start");
+      last += "none since start";
     } else {
       const int64_t ago = CheckedSub(snapshot.now_ms, r.last->at_ms);
-      out.append(ShortName(r.last->file, r.folder));
-      out.append(r.last->completed ? " completed at " : " failed at ");
-      out.append(time_of_day(ago)).append(" (").append(FormatAge(ago)).append(" ago)");
-      if (!r.last->completed) out.append(": ").append(r.last->reason);
+      last += ShortName(r.last->file, r.folder);
+      last += r.last->completed ? " completed at " : " failed at ";
+      last += time_of_day(ago) + " (" + FormatAge(ago) + " ago)";
+      if (!r.last->completed) last += ": " + r.last->reason;
     }
-    out.append("\n");
+    line(last);
   }
-  out.append("kestovar: end of status\n");
+  line("kestovar: end of status");
   return out;
 }
 

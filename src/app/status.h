@@ -23,6 +23,8 @@ struct RegisterStatus {
   std::string folder;        // the folder searched, with its separator ("/srv/ka1/"; "": current)
   std::string pattern;       // the receipt file pattern ("*.bon")
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
+  std::optional<bool> answering;  // its last identity probe in a cycle; none before the first
+  std::optional<PortFailure> port_error;  // its port could not be opened at the last attempt
   std::string ident;         // the identity reply's hex text; empty: no identity known
   std::optional<std::string> unlistable;  // why the folder cannot be listed; none: it can
   std::vector<std::string> waiting;  // names of receipt files that the cycle will serve, sorted
@@ -33,6 +35,7 @@ struct RegisterStatus {
 // Everything one status block shows.
 struct StatusSnapshot {
   int64_t now_ms = 0;  // monotonic moment of the snapshot (the clock of ReceiptOutcome::at_ms)
+  uint64_t completed = 0;  // receipts registered since start
   std::vector<RegisterStatus> registers;
   std::string journal_folder;  // the receipt journal's folder; empty: no journal
 };
@@ -45,12 +48,26 @@ struct RegisterView {
   std::map<std::string, HeldFile> held;     // the held files of its cycle, by path
   std::optional<ReceiptOutcome> last;       // its last receipt's outcome; none since start
   std::optional<bool> answering;            // its last probe in a cycle; none before the first
+  std::optional<PortFailure> port_error;    // its port could not be opened at the last attempt
 };
 
+// What a register is doing as far as the driver knows, from the newest it heard: a port that
+// could not be opened, else its last probe in a cycle, else start-up's.
+enum class RegisterCondition { kNotProbed, kAnswers, kSilent, kPortError };
+RegisterCondition ConditionOf(const std::optional<bool>& answered_at_startup,
+                              const std::optional<bool>& answering,
+                              const std::optional<PortFailure>& port_error);
+
+// "answers", "does not answer", "port error", "not probed yet": the condition's name, as the
+// JSON status and the one-line summary spell it.
+const char* ConditionName(RegisterCondition condition);
+
 // The views of registers 1..RegisterCount of `state` (a whole table or a lane's), with what
-// `answered` and `cycle` tell (see GatherStatus below).
+// `answered`, `cycle` and `startup_port_errors` (by number; start-up's ports that could not be
+// opened) tell (see GatherStatus below). What the cycle learnt of a register replaces start-up's.
 std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bool>& answered,
-                                        const PollingCycle* cycle);
+                                        const PollingCycle* cycle,
+                                        const std::map<int, PortFailure>* startup_port_errors = nullptr);
 
 // Gathers the registers of `views`, in their order. Lists the folders; writes nothing.
 StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& files,
@@ -61,16 +78,18 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
 // `cycle` is null before the polling cycle exists (no held files, no outcomes). Lists the
 // folders; writes nothing.
 StatusSnapshot GatherStatus(const State& state, const std::vector<bool>& answered,
-                            const PollingCycle* cycle, FileSystem& files, int64_t now_ms);
+                            const PollingCycle* cycle, FileSystem& files, int64_t now_ms,
+                            const std::map<int, PortFailure>* startup_port_errors = nullptr);
 
 // Shows a moment ms_ago milliseconds before the snapshot as a time of day (the program passes
 // LocalTimeOfDay).
 using TimeOfDay = std::function<std::string(int64_t ms_ago)>;
 
 // The block, every line ended by '\n': a "kestovar: status at <time>" line, with a journal a
-// "journal <folder>: <n> files held back" line, per register a head
-// line and indented lines for its files, held-back files and last receipt, then
-// "kestovar: end of status". At most kStatusNamesShown waiting names are listed.
+// "journal <folder>: <n> files held back" line, per register a head line (its condition and
+// identity), a line for a port that cannot be opened, and indented lines for its files,
+// held-back files and last receipt, then "kestovar: end of status". At most kStatusNamesShown
+// waiting names are listed. Control bytes in names are shown as \xNN (Printable).
 std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_of_day);
 
 inline constexpr size_t kStatusNamesShown = 10;
@@ -82,5 +101,9 @@ std::string FormatAge(int64_t ms);
 // characters in double quotes when all are printable ASCII; the text as it is when it is not a
 // 28-digit reply.
 std::string FormatIdentity(const std::string& ident);
+
+// The 16 hex digits of the identity bytes of a 28-digit identity reply; the text as it is
+// otherwise (empty: no identity known).
+std::string IdentityDigits(const std::string& ident);
 
 }  // namespace kestovar

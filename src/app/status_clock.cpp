@@ -1,5 +1,7 @@
 #include "app/status_clock.h"
 
+#include <stdexcept>
+
 namespace kestovar {
 namespace {
 
@@ -30,14 +32,25 @@ class CountedPort : public SerialPort {
 }  // namespace
 
 bool StatusClock::SleepUntil(int64_t deadline_ms) {
-  if (open_ports_ > 0) return inner_.SleepUntil(deadline_ms);
+  return SleepUntilOrWoken(deadline_ms, nullptr, 0, nullptr) == SleepEnd::kDeadline;
+}
+
+SleepEnd StatusClock::SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                                        size_t* woken) {
+  if (open_ports_ > 0) return inner_.SleepUntilOrWoken(deadline_ms, wakes, count, woken);
+  if (count + 1 > kMaxWakes) throw std::logic_error("too many handles for one sleep");
+  // The request first, then the caller's handles.
+  intptr_t all[kMaxWakes];
+  all[0] = request_.WaitHandle();
+  for (size_t k = 0; k < count; ++k) all[k + 1] = wakes[k];
   for (;;) {
     if (request_.Take()) answer_();
-    switch (inner_.SleepUntilOrWoken(deadline_ms, request_.WaitHandle())) {
-      case SleepEnd::kDeadline: return true;
-      case SleepEnd::kStopped: return false;
-      case SleepEnd::kWoken: break;  // take and answer it, then sleep on
-    }
+    size_t which = 0;
+    const SleepEnd end = inner_.SleepUntilOrWoken(deadline_ms, all, count + 1, &which);
+    if (end != SleepEnd::kWoken) return end;
+    if (which == 0) continue;  // take and answer it, then sleep on
+    if (woken != nullptr) *woken = which - 1;
+    return SleepEnd::kWoken;
   }
 }
 

@@ -30,6 +30,11 @@ class StatusClock : public Clock {
   // the same deadline, so the timing of what follows does not move.
   bool SleepUntil(int64_t deadline_ms) override;
 
+  // As inner's, answering requests as SleepUntil does; kWoken only for one of `wakes`.
+  using Clock::SleepUntilOrWoken;
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                             size_t* woken) override;
+
   // Counts the ports open now (ExchangePorts calls these).
   void PortOpened() { ++open_ports_; }
   void PortClosed() { --open_ports_; }

@@ -19,7 +19,9 @@ class WatchdogClock : public Clock {
   int64_t NowMs() override { return inner_.NowMs(); }
   // As inner's, with a ping each time one is due (on entry, and in the sleep's course).
   bool SleepUntil(int64_t deadline_ms) override;
-  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override;
+  using Clock::SleepUntilOrWoken;
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                             size_t* woken) override;
 
   // Pings now when one is due (the run loop's own course between sleeps calls it too).
   void PingIfDue();

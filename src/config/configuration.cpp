@@ -29,6 +29,29 @@ std::string ReadString(const IniFile& ini, std::string_view section, std::string
   return ini.Get(section, key).value_or(def);
 }
 
+std::optional<ReceiptEncoding> ParseEncoding(std::string_view text) {
+  for (ReceiptEncoding e : {ReceiptEncoding::kAuto, ReceiptEncoding::kWindows1251, ReceiptEncoding::kUtf8}) {
+    const std::string_view name = EncodingName(e);
+    if (text.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < text.size() && same; ++k) {
+      const char c = text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+      same = c == name[k];
+    }
+    if (same) return e;
+  }
+  return std::nullopt;
+}
+
+const char* EncodingName(ReceiptEncoding encoding) {
+  switch (encoding) {
+    case ReceiptEncoding::kWindows1251: return "windows-1251";
+    case ReceiptEncoding::kUtf8: return "utf-8";
+    case ReceiptEncoding::kAuto: break;
+  }
+  return "auto";
+}
+
 std::string ConfigRangeError::Describe() const {
   std::string out = "[" + section_ + "] " + key_;
   if (!value_.empty()) out += "=" + value_;
@@ -80,6 +103,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
   });
   settings.Journal = ReadString(ini, general, "Journal", "");
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
+  settings.Wake = ReadBool(ini, general, "Wake", KeyDefault(kG, "Wake") != 0);
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {
@@ -100,6 +124,13 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
           [&] { reg().EndDelay = Narrow<uint16_t>(integer(s, kR, "EndDelay")); });
     store(s, "BonCopy", kR, [&] { reg().BonCopy = boolean(s, "BonCopy"); });
     store(s, "Device", kR, [&] { reg().Device = ReadString(ini, s, "Device", ""); });
+    store(s, "Encoding", kR, [&] {
+      // Written empty, it is the default, as without the key.
+      const std::string name = ReadString(ini, s, "Encoding", "");
+      const std::optional<ReceiptEncoding> e = name.empty() ? ReceiptEncoding::kAuto : ParseEncoding(name);
+      if (!e) throw RangeError();
+      reg().Encoding = *e;
+    });
   }
   return settings;
 }

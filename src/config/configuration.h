@@ -18,6 +18,7 @@ struct Settings {
   uint32_t Time2Read = 1000;  // ms from the end of one cycle to the start of the next; 0: never
   bool Parallel = false;      // one lane per serial line, all served at once; false: one cycle
   std::string Journal;        // the receipt journal's folder; empty: the service's state folder
+  bool Wake = false;          // a cycle also starts as soon as a receipt file is dropped
 };
 
 // A value that does not fit the field it is stored into. The message stays "Range check error";
@@ -62,12 +63,19 @@ bool ReadBool(const IniFile& ini, std::string_view section, std::string_view key
 std::string ReadString(const IniFile& ini, std::string_view section, std::string_view key,
                        const std::string& def);
 
-// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal and Parallel, then for n = 1..BrKA the
+// The encoding a value names ("auto", "windows-1251", "utf-8", ASCII case-insensitive); nullopt
+// for any other text.
+std::optional<ReceiptEncoding> ParseEncoding(std::string_view text);
+
+// The name of an encoding as the configuration writes it.
+const char* EncodingName(ReceiptEncoding encoding);
+
+// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, Parallel and Wake, then for n = 1..BrKA the
 // section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device,
-// and Number := n), storing each value into `state` as it
+// Encoding, and Number := n), storing each value into `state` as it
 // is read. A value outside its field (a negative Time2Read or MaxReceiptBytes, BrKA/KANo/ComNo above 255, EndDelay
-// above 65535, any key of a section past KA10) raises ConfigRangeError; what was stored before it
-// stays stored.
+// above 65535, an Encoding that names none, any key of a section past KA10) raises
+// ConfigRangeError; what was stored before it stays stored.
 Settings LoadConfiguration(const IniFile& ini, State& state);
 
 }  // namespace kestovar

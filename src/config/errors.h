@@ -3,6 +3,7 @@
 // operator sees, so they are fixed here once.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestovar {
 
@@ -37,6 +38,18 @@ class ConversionError : public ContentError {
 class SerialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The port could not be opened at all (no such device, no permission, in use): nothing was
+// sent. reason() is the OS's reason alone ("Permission denied"), for a one-line summary.
+class PortOpenError : public SerialError {
+ public:
+  PortOpenError(const std::string& message, std::string reason)
+      : SerialError(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // A stop (SIGTERM, SIGINT) was requested: unwinds the cycle at the next exchange boundary.

@@ -15,6 +15,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kGeneral, "Journal", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "LogPath", KeyKind::kText, 0, ""},
     {KeyScope::kGeneral, "Parallel", KeyKind::kBoolean, 0, ""},
+    {KeyScope::kGeneral, "Wake", KeyKind::kBoolean, 0, ""},
     {KeyScope::kRegister, "KANo", KeyKind::kInteger, 0, "0..255"},
     {KeyScope::kRegister, "ComNo", KeyKind::kInteger, 1, "0..255"},
     {KeyScope::kRegister, "Path", KeyKind::kText, 0, ""},
@@ -25,6 +26,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kRegister, "EndDelay", KeyKind::kInteger, 5000, "0..65535"},
     {KeyScope::kRegister, "BonCopy", KeyKind::kBoolean, 0, ""},
     {KeyScope::kRegister, "Device", KeyKind::kText, 0, ""},
+    {KeyScope::kRegister, "Encoding", KeyKind::kText, 0, "auto, windows-1251 or utf-8"},
 };
 
 bool SameName(std::string_view a, std::string_view b) {

@@ -26,7 +26,7 @@ struct KnownKey {
   std::string_view name;        // as the documentation spells it
   KeyKind kind;
   int32_t default_number;       // the default of an integer or boolean key (0 or 1 for booleans)
-  std::string_view range;       // the values an integer key may take, as the operator reads it
+  std::string_view range;       // the values an integer key (or a key of names) may take, as the operator reads it
 };
 
 // Every key, in the order the configuration is read.

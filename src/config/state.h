@@ -7,6 +7,14 @@
 
 namespace kestovar {
 
+// How a register's receipt files are read.
+enum class ReceiptEncoding : uint8_t {
+  kAuto,         // as UTF-8 when the file is valid UTF-8 holding a multi-byte character, else as
+                 // Windows-1251
+  kWindows1251,  // the bytes as stored
+  kUtf8,         // decoded from UTF-8 into Windows-1251 before anything is sent
+};
+
 // One register's settings (read once at start-up) and its start-up state.
 struct KAP {
   uint8_t KANo = 0;          // bus address, copied into every frame sent to it
@@ -22,6 +30,7 @@ struct KAP {
   bool BonCopy = false;      // print a copy after each receipt
   std::string Device;        // device path of the port when set; empty: derived from ComNo
   uint8_t Number = 0;        // n of its [KAn] section, its name in messages; 0: its table index
+  ReceiptEncoding Encoding = ReceiptEncoding::kAuto;  // how its receipt files are read
 };
 
 // Exactly ten registers, indexed 1..10; any other index raises RangeError.

@@ -99,6 +99,10 @@ CycleEnd PollingCycle::Timer1Timer() {
     return CycleEnd::kStopped;
   } catch (const std::exception& e) {
     const ErrorPlace place = Place(file_, line_);
+    if (const auto* open = dynamic_cast<const PortOpenError*>(&e);
+        open != nullptr && st.CurrentIndex >= 1 && st.CurrentIndex <= st.RegisterCount) {
+      port_errors_[st.NumberOf(st.CurrentIndex)] = PortFailure{open->what(), open->reason()};
+    }
     if (dynamic_cast<const ContentError*>(&e) != nullptr && line_ > 0 &&
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
@@ -164,6 +168,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   }
 
   const ProbeResult probe = ProbeIdentity(ctx_);
+  port_errors_.erase(st.NumberOf(st.CurrentIndex));  // its port opened
   NoteAnswering(reg, !probe.gave_up);
   if (probe.gave_up) return GiveUp(path, "register does not answer");
   if (!probe.intact) {
@@ -544,6 +549,11 @@ void PollingCycle::NoteAnswering(const KAP& reg, bool answers) {
   } else {
     reporter_.Warn(Place(""), "register stopped answering");
   }
+}
+
+const PortFailure* PollingCycle::PortError(int register_number) const {
+  auto it = port_errors_.find(register_number);
+  return it != port_errors_.end() ? &it->second : nullptr;
 }
 
 std::optional<bool> PollingCycle::Answering(int register_number) const {

@@ -51,6 +51,12 @@ struct ReceiptOutcome {
   int64_t at_ms = 0;       // ctx.clock.NowMs() when it ended
 };
 
+// A register's port that could not be opened: the error as reported, and the OS's reason alone.
+struct PortFailure {
+  std::string message;  // "COM1 (/dev/ttyS0): cannot open: Permission denied (...)"
+  std::string reason;   // "Permission denied"
+};
+
 class PollingCycle {
  public:
   // Failures and errors are reported through `reporter`. With a `journal`, every receipt is
@@ -75,6 +81,10 @@ class PollingCycle {
   // Whether the register (by number, State::NumberOf) answered its last identity probe of a
   // cycle; none before the first.
   std::optional<bool> Answering(int register_number) const;
+
+  // Why the register's port (by number) could not be opened at its last attempt; null when it
+  // opened since, or the cycle never tried it.
+  const PortFailure* PortError(int register_number) const;
 
   // Called on the cycle's own thread each time a register's service has ended, also by an
   // error (a lane publishes its status there).
@@ -172,6 +182,7 @@ class PollingCycle {
   // Failed attempts after the lines were sent, by file: the version they were made on and how many.
   std::map<std::string, std::pair<FileStamp, int>> attempts_;
   std::map<int, bool> answering_;  // by register: whether its last probe was answered
+  std::map<int, PortFailure> port_errors_;  // by register: its port failed to open, not opened since
   uint64_t completed_ = 0;
   int64_t served_since_ms_ = 0;     // when the service of the current file began
   uint64_t exchanges_before_ = 0;   // state.RequestsWritten then

@@ -203,7 +203,7 @@ std::optional<PollingCycle::Served> PollingCycle::Recover(const std::string& pat
   // registered meanwhile.
   const auto not_judged = [&] {
     outcome_written_ = true;
-    journal_->Restore(st.NumberOf(st.CurrentIndex), *pending);
+    journal_->Restore(*pending);
   };
   uint32_t sum = 0;
   try {

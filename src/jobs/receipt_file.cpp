@@ -9,6 +9,7 @@
 #include "config/checked.h"
 #include "config/errors.h"
 #include "jobs/line_dispatch.h"
+#include "jobs/receipt_encoding.h"
 #include "ops/amounts.h"
 #include "platform/files.h"
 
@@ -75,6 +76,14 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
   if (reader != nullptr) {
     if (opened != nullptr) *opened = reader->Stamp();
     if (bound != 0 && reader->Stamp().size > bound) return ReadEnd::kTooLarge;
+    // How its text is read is judged from the whole file, before any of its lines is sent.
+    std::optional<Utf8ToWindows1251> decoder;
+    switch (JudgeText(*reader, ctx.state.Current().Encoding, bound, ctx.stop, &number)) {
+      case TextJudgement::kAsStored: break;
+      case TextJudgement::kUtf8: decoder.emplace(true); break;
+      case TextJudgement::kUnreadable: return ReadEnd::kUnreadable;
+      case TextJudgement::kTooLarge: return ReadEnd::kTooLarge;
+    }
     uint64_t read_bytes = 0;
     std::vector<uint8_t> chunk(kChunkBytes);
     LineBuffer line;
@@ -90,12 +99,17 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
     };
     while (!end_mark) {
       if (ctx.stop.Requested()) throw StopRequested();
-      const long got = reader->Read(chunk.data(), chunk.size());
+      long got = reader->Read(chunk.data(), chunk.size());
       if (got < 0) whole = false;
+      if (got == 0 && decoder) {
+        decoder->End();
+        if (decoder->fault()) RaiseEncodingFault(*reader, *decoder->fault(), &number);
+      }
       if (got <= 0) break;  // the end, or a read error, which ends the file here
       // A file that grows while it is read is cut off at the bound, not followed for minutes.
       read_bytes = CheckedAdd<uint64_t>(read_bytes, static_cast<uint64_t>(got));
       if (bound != 0 && read_bytes > bound) return ReadEnd::kTooLarge;
+      if (decoder) got = static_cast<long>(decoder->Decode(chunk.data(), static_cast<size_t>(got)));
       for (long k = 0; k < got; ++k) {
         const uint8_t b = chunk[static_cast<size_t>(k)];
         if (b == kLf) {
@@ -113,6 +127,10 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
         } else {
           line.Add(b);
         }
+      }
+      // Judged valid at the start, it changed since: what follows cannot be read.
+      if (!end_mark && decoder && decoder->fault()) {
+        RaiseEncodingFault(*reader, *decoder->fault(), &number);
       }
     }
     if (!end_mark) finish_line();  // a last line without a line end

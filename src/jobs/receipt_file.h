@@ -21,8 +21,11 @@ enum class ReadEnd {
 // Reads the receipt file at `path` (the current register's Path + the file's name) line by line
 // in the current register's mode, taken once, and carries every line out; in sum mode it then
 // keys a non-zero ReceiptTotal as one amount (RangeError, placed at the last line, for a total of
-// 0xF0000000 or more, which the register's sum query would show as an empty receipt). Bytes are
-// used as stored; lines end at LF (a CR is never part of a line); a Ctrl-Z (0x1A) at the start of
+// 0xF0000000 or more, which the register's sum query would show as an empty receipt). The
+// register's Encoding is judged from the whole file first (JudgeText): its bytes are used as
+// stored, or decoded from UTF-8 into Windows-1251 so that every position counts characters; a
+// file that must be decoded and cannot be raises EncodingError, placed at its line, before
+// anything is sent. Lines end at LF (a CR is never part of a line); a Ctrl-Z (0x1A) at the start of
 // a line ends the file and inside a line ends the line's text. The file is streamed in fixed
 // chunks: memory does not grow with the file's or a line's size. A file that cannot be opened
 // reads as empty and a read error ends the file there; both are told by kUnreadable, so the

@@ -2,8 +2,6 @@
 
 namespace kestovar {
 
-namespace {
-
 // A file name or a line's field may hold any byte; the operator's line must stay one line and
 // must not carry terminal controls, so control bytes are shown as \xNN.
 std::string Printable(const std::string& text) {
@@ -22,14 +20,29 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-}  // namespace
+std::string PrintableLines(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return out + Printable(text.substr(at));
+    out += Printable(text.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
 
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {
     // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
     out.append("KA").append(std::to_string(place.register_index));
-    if (!place.port.empty()) out.append(" (").append(place.port).append(")");
+    // A serial error names its port itself ("COM1 (/dev/ttyS0): cannot open: ..."): right
+    // after the register, once is enough.
+    const bool named = place.file.empty() &&
+                       (message.compare(0, place.port.size() + 1, place.port + " ") == 0 ||
+                        message.compare(0, place.port.size() + 1, place.port + ":") == 0);
+    if (!place.port.empty() && !named) out.append(" (").append(place.port).append(")");
     out.append(": ");
   }
   if (!place.file.empty()) {

@@ -26,6 +26,13 @@ struct ErrorPlace {
   long line = 0;           // 1-based line number in the file; 0: none
 };
 
+// `text` with its control bytes (a newline, an escape) shown as \xNN, so that a name put into an
+// output line keeps it one line and carries no terminal controls.
+std::string Printable(const std::string& text);
+
+// The same for each line of a text of several, each ended by '\n' (kept).
+std::string PrintableLines(const std::string& text);
+
 // The line the operator sees for an error at a place; control bytes (a newline in a file name,
 // an escape in a line's field) appear as \xNN, so it is always one line.
 std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);

@@ -25,35 +25,6 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x80) {
-      if (const size_t n = Utf8Length(s, i); n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -178,6 +149,35 @@ class Parser {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80) {
+      if (const size_t n = Utf8Length(s, i); n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
 const std::string* JsonObject::String(std::string_view key) const {
   for (const auto& [k, v] : fields) {
     if (k == key) return std::get_if<std::string>(&v);
@@ -211,10 +211,10 @@ std::string FormatJsonLine(const JsonObject& object) {
   for (const auto& [key, value] : object.fields) {
     if (!first) out += ',';
     first = false;
-    AppendString(out, key);
+    AppendJsonString(out, key);
     out += ':';
     if (const std::string* s = std::get_if<std::string>(&value)) {
-      AppendString(out, *s);
+      AppendJsonString(out, *s);
     } else if (const int64_t* i = std::get_if<int64_t>(&value)) {
       out += std::to_string(*i);
     } else {

@@ -25,6 +25,9 @@ struct JsonObject {
   std::optional<bool> Bool(std::string_view key) const;
 };
 
+// Appends `s` to `out` as a JSON string (in double quotes), by the rule of FormatJsonLine below.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // The object as one line of JSON, without its line end. Strings are written as their bytes where
 // they are UTF-8; a byte that is not part of a UTF-8 sequence (a file name in Windows-1251) is
 // written as the escape \u0080..\u00ff, which ParseJsonLine turns back into that one byte.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "journal/json_line.h"
+#include "platform/files.h"
 
 namespace kestovar {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 constexpr struct {
   RecordType type;
   const char* name;
-} kTypes[] = {{RecordType::kBegun, "begun"},   {RecordType::kClose, "close"},
+} kTypes[] = {{RecordType::kBegun, "begun"},   {RecordType::kPayment, "payment"},
+              {RecordType::kRead, "read"},     {RecordType::kClose, "close"},
               {RecordType::kOutcome, "outcome"}, {RecordType::kHold, "hold"},
               {RecordType::kRelease, "release"}, {RecordType::kNote, "note"}};
 
@@ -43,6 +45,17 @@ void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
+// The file's identity and version.
+void AddStamp(JsonObject& o, const JournalRecord& r) {
+  o.Add("size", static_cast<int64_t>(r.size));
+  o.Add("mtime_ns", r.mtime_ns);
+  o.Add("ctime_ns", r.ctime_ns);
+  // Written as text: a device or inode number may pass the largest signed 64-bit one.
+  o.Add("device", std::to_string(r.device));
+  o.Add("inode", std::to_string(r.inode));
+  if (r.birth_ns != 0) o.Add("birth_ns", r.birth_ns);
+}
+
 }  // namespace
 
 const char* ResultName(Result result) {
@@ -65,17 +78,17 @@ std::string EncodeRecord(const JournalRecord& r) {
       o.Add("port", r.port);
       o.Add("ident", r.ident);
       o.Add("file", r.file);
-      o.Add("size", static_cast<int64_t>(r.size));
-      o.Add("mtime_ns", r.mtime_ns);
-      o.Add("ctime_ns", r.ctime_ns);
-      // Written as text: a device or inode number may pass the largest signed 64-bit one.
-      o.Add("device", std::to_string(r.device));
-      o.Add("inode", std::to_string(r.inode));
+      AddStamp(o, r);
       o.Add("sha256", r.sha256);
       break;
+    case RecordType::kPayment:
+      o.Add("register", int64_t{r.register_index});
+      break;
+    case RecordType::kRead:
     case RecordType::kClose:
       o.Add("register", int64_t{r.register_index});
       o.Add("total", int64_t{r.total});
+      if (r.paid) o.Add("paid", true);
       break;
     case RecordType::kOutcome:
       o.Add("register", int64_t{r.register_index});
@@ -84,13 +97,16 @@ std::string EncodeRecord(const JournalRecord& r) {
       o.Add("result", std::string(ResultName(r.result)));
       if (!r.reason.empty()) o.Add("reason", r.reason);
       o.Add("left_open", r.left_open);
+      if (r.registered) o.Add("registered", true);
       o.Add("begun", FormatUtc(r.begun_ms));
       break;
     case RecordType::kHold:
       o.Add("register", int64_t{r.register_index});
       o.Add("file", r.file);
+      if (r.inode != 0) AddStamp(o, r);
       o.Add("sha256", r.sha256);
       o.Add("reason", r.reason);
+      if (r.registered) o.Add("registered", true);
       break;
     case RecordType::kRelease:
       o.Add("file", r.file);
@@ -136,6 +152,7 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
   if (const std::optional<int64_t> v = o->Integer("size"); v && *v >= 0) r.size = static_cast<uint64_t>(*v);
   if (const std::optional<int64_t> v = o->Integer("mtime_ns")) r.mtime_ns = *v;
   if (const std::optional<int64_t> v = o->Integer("ctime_ns")) r.ctime_ns = *v;
+  if (const std::optional<int64_t> v = o->Integer("birth_ns")) r.birth_ns = *v;
   const auto unsigned_text = [&](const char* key, uint64_t* out) {
     const std::string* s = o->String(key);
     if (s == nullptr || s->empty() || s->size() > 20) return;
@@ -152,10 +169,17 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
   unsigned_text("inode", &r.inode);
   if (const std::optional<int64_t> v = o->Integer("total"); v && *v >= 0 && *v <= 0xFFFFFFFF) {
     r.total = static_cast<uint32_t>(*v);
-  } else if (r.type == RecordType::kClose) {
+  } else if (r.type == RecordType::kClose || r.type == RecordType::kRead) {
     return std::nullopt;  // a close without its total could be judged wrongly
   }
   if (const std::optional<bool> v = o->Bool("left_open")) r.left_open = *v;
+  if (const std::optional<bool> v = o->Bool("paid")) r.paid = *v;
+  if (const std::optional<bool> v = o->Bool("registered")) {
+    r.registered = *v;
+  } else if (r.type == RecordType::kHold) {
+    // An older run's hold says it by its reason alone.
+    r.registered = r.reason == "registered but not deleted" || r.reason == "changed while it was registered";
+  }
   if (const std::string* b = o->String("begun")) r.begun_ms = ParseUtc(*b).value_or(0);
   if (r.type == RecordType::kOutcome) {
     const std::string* result = o->String("result");
@@ -171,6 +195,26 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
   }
   if (r.type != RecordType::kNote && r.attempt.empty()) return std::nullopt;
   return r;
+}
+
+FileStamp StampOf(const JournalRecord& r) {
+  FileStamp s;
+  s.size = r.size;
+  s.mtime_ns = r.mtime_ns;
+  s.ctime_ns = r.ctime_ns;
+  s.device = r.device;
+  s.inode = r.inode;
+  s.birth_ns = r.birth_ns;
+  return s;
+}
+
+void SetStamp(JournalRecord* r, const FileStamp& s) {
+  r->size = s.size;
+  r->mtime_ns = s.mtime_ns;
+  r->ctime_ns = s.ctime_ns;
+  r->device = s.device;
+  r->inode = s.inode;
+  r->birth_ns = s.birth_ns;
 }
 
 std::string FormatUtc(int64_t ms) {

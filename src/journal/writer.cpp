@@ -33,9 +33,7 @@ bool ReceiptJournal::Load(std::string* error) {
   std::optional<JournalContent> content = ReadJournal(disk_, folder_, error);
   if (!content) return false;
   for (const JournalRecord& r : content->records) state_.Apply(r);
-  for (int i = 1; i <= 10; ++i) {
-    if (std::optional<PendingAttempt> p = state_.Pending(i)) pending_[i] = *p;
-  }
+  pending_ = state_.Pending();
   notes_ = std::move(content->notes);
   numbers_ = std::move(content->numbers);
   releases_size_ = content->releases_size;
@@ -54,18 +52,25 @@ std::vector<std::string> ReceiptJournal::TakeNotes() {
   return std::exchange(notes_, {});
 }
 
-std::optional<PendingAttempt> ReceiptJournal::TakePending(int register_index) {
+std::vector<PendingAttempt> ReceiptJournal::TakePending() {
   MutexLock lock(mu_);
-  auto it = pending_.find(register_index);
-  if (it == pending_.end()) return std::nullopt;
-  PendingAttempt p = it->second;
-  pending_.erase(it);
-  return p;
+  return std::exchange(pending_, {});
 }
 
-void ReceiptJournal::Restore(int register_index, const PendingAttempt& pending) {
+std::optional<PendingAttempt> ReceiptJournal::TakePending(int register_index) {
   MutexLock lock(mu_);
-  pending_[register_index] = pending;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->begun.register_index != register_index) continue;
+    PendingAttempt p = *it;
+    pending_.erase(it);
+    return p;
+  }
+  return std::nullopt;
+}
+
+void ReceiptJournal::Restore(const PendingAttempt& pending) {
+  MutexLock lock(mu_);
+  pending_.insert(pending_.begin(), pending);
 }
 
 std::map<std::string, JournalRecord> ReceiptJournal::Holds() const {

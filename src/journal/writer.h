@@ -38,11 +38,15 @@ class ReceiptJournal {
   // The messages of the reading (a torn last line, a damaged record), each given once.
   std::vector<std::string> TakeNotes() EXCLUDES(mu_);
 
-  // The register's last attempt from before this start when it did not end cleanly; given once.
-  std::optional<PendingAttempt> TakePending(int register_index) EXCLUDES(mu_);
+  // Every attempt from before this start that did not end cleanly, each naming its file and its
+  // register, in the order they were begun; given once (whoever takes them keeps them until each
+  // is judged, and the journal restates them meanwhile).
+  std::vector<PendingAttempt> TakePending() EXCLUDES(mu_);
 
-  // Gives a pending attempt back, when it could not be judged yet.
-  void Restore(int register_index, const PendingAttempt& pending) EXCLUDES(mu_);
+  // The first of those the register made, given once; Restore gives one back when it could not
+  // be judged yet.
+  std::optional<PendingAttempt> TakePending(int register_index) EXCLUDES(mu_);
+  void Restore(const PendingAttempt& pending) EXCLUDES(mu_);
 
   // The live holds, by attempt.
   std::map<std::string, JournalRecord> Holds() const EXCLUDES(mu_);
@@ -83,7 +87,7 @@ class ReceiptJournal {
   mutable Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
   JournalState state_ GUARDED_BY(mu_);
-  std::map<int, PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
+  std::vector<PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
   std::vector<std::string> notes_ GUARDED_BY(mu_);
   std::vector<uint64_t> numbers_ GUARDED_BY(mu_);  // journal files on disk, ascending
   std::unique_ptr<JournalFile> file_ GUARDED_BY(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 // The one source of time and the one way to wait. Milliseconds on a monotonic clock: setting the
 // wall clock never stretches or cuts a wait.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,14 +27,26 @@ class Clock {
   // the sleep short (at once, whatever is left), true when the deadline was reached.
   virtual bool SleepUntil(int64_t deadline_ms) = 0;
 
-  // Like SleepUntil, and also ends early with kWoken once `wake` is signalled: an OS handle of
-  // another platform service (POSIX: a descriptor that becomes readable; -1: none). The handle is
-  // not consumed; its owner clears it. A stop wins over the handle. Clocks without OS waits
-  // (virtual time) ignore the handle.
-  virtual SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) {
-    (void)wake;
+  // Like SleepUntil, and also ends early with kWoken once one of the `count` handles at `wakes`
+  // is signalled: OS handles of other platform services (POSIX: descriptors that become
+  // readable; Windows: waitable handles; -1: none), at most kMaxWakes. *woken, when given, is
+  // then the index of the one signalled. No handle is consumed; its owner clears it. A stop wins
+  // over every handle. Clocks without OS waits (virtual time) ignore the handles.
+  virtual SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                                     size_t* woken = nullptr) {
+    (void)wakes;
+    (void)count;
+    (void)woken;
     return SleepUntil(deadline_ms) ? SleepEnd::kDeadline : SleepEnd::kStopped;
   }
+
+  // The same with one handle.
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) {
+    return SleepUntilOrWoken(deadline_ms, &wake, 1);
+  }
+
+  // The most handles one sleep waits on besides the stop.
+  static constexpr size_t kMaxWakes = 4;
 };
 
 // The system's monotonic clock; its sleeps wake on `stop`.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -51,10 +52,13 @@ class SystemClock : public Clock {
   int64_t NowMs() override { return MonotonicNs() / kNsPerMs; }
 
   bool SleepUntil(int64_t deadline_ms) override {
-    return SleepUntilOrWoken(deadline_ms, -1) == SleepEnd::kDeadline;
+    return SleepUntilOrWoken(deadline_ms, nullptr, 0, nullptr) == SleepEnd::kDeadline;
   }
 
-  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, intptr_t wake) override {
+  using Clock::SleepUntilOrWoken;
+  SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
+                             size_t* woken) override {
+    if (count > kMaxWakes) throw std::logic_error("too many handles for one sleep");
     const int64_t deadline_ns = DeadlineNs(deadline_ms);
     const bool timed = ArmTimer(deadline_ns);
     for (;;) {
@@ -64,15 +68,21 @@ class SystemClock : public Clock {
       const timespec left{static_cast<time_t>(left_ns / kNsPerSec),
                           static_cast<long>(left_ns % kNsPerSec)};
       // The stop first, so that a stop wins when both are signalled.
-      pollfd fds[3];
-      nfds_t count = 0;
+      pollfd fds[kMaxWakes + 2];
+      size_t index_of[kMaxWakes + 2];  // the wake each descriptor stands for
+      nfds_t n = 0;
       const int stop_fd = static_cast<int>(stop_.WaitHandle());
       const bool on_stop = !stop_.Deferred() && stop_fd >= 0;
-      if (on_stop) fds[count++] = pollfd{stop_fd, POLLIN, 0};
-      const nfds_t wake_at = count;
-      if (wake >= 0) fds[count++] = pollfd{static_cast<int>(wake), POLLIN, 0};
-      if (timed) fds[count++] = pollfd{timer_, POLLIN, 0};
-      const int r = ppoll(fds, count, timed ? nullptr : &left, nullptr);
+      if (on_stop) fds[n++] = pollfd{stop_fd, POLLIN, 0};
+      const nfds_t wakes_at = n;
+      for (size_t k = 0; k < count; ++k) {
+        if (wakes[k] < 0) continue;
+        index_of[n] = k;
+        fds[n++] = pollfd{static_cast<int>(wakes[k]), POLLIN, 0};
+      }
+      const nfds_t wakes_end = n;
+      if (timed) fds[n++] = pollfd{timer_, POLLIN, 0};
+      const int r = ppoll(fds, n, timed ? nullptr : &left, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::system_category(), "cannot sleep");
@@ -80,7 +90,11 @@ class SystemClock : public Clock {
       if (r == 0) continue;  // the time is up: the loop returns kDeadline
       // The stop descriptor is never drained: once readable, it stays so.
       if (on_stop && fds[0].revents != 0) return SleepEnd::kStopped;
-      if (wake >= 0 && fds[wake_at].revents != 0) return SleepEnd::kWoken;
+      for (nfds_t k = wakes_at; k < wakes_end; ++k) {
+        if (fds[k].revents == 0) continue;
+        if (woken != nullptr) *woken = index_of[k];
+        return SleepEnd::kWoken;
+      }
       // The timer fired (it stays readable until re-armed): the loop returns kDeadline.
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The Windows desktop: the parent's console and the main window whose timer
-// drives the polling cycle. Windows only: the POSIX shell writes to its streams and sleeps on the
+// The Windows desktop: the parent's console and the main window, which shows the status while
+// the polling runs on threads of its own. Windows only: the POSIX shell writes to its streams and sleeps on the
 // clock instead.
 #include <cstdint>
 #include <functional>
@@ -42,8 +42,6 @@ class StatusPane {
 // What the main window does for the status, when given to RunMainWindow.
 struct WindowStatus {
   StatusPane* board = nullptr;  // what the restored window shows
-  intptr_t pending = -1;         // OS handle signalled while a status request waits
-  std::function<void()> answer;  // answers a waiting request (on the loop's thread, between cycles)
   std::function<void()> ask;     // asks for a fresh block: at the restore, then every 2 s
 };
 
@@ -52,12 +50,15 @@ struct WindowStatus {
 // lets a visible one be made), and runs the message loop. The window timer fires every
 // interval_ms (0: never). Each firing disables the timer, runs `on_timer`, and enables the timer
 // again when it returns true (false ends the loop), so the next firing comes interval_ms after
-// the last one ended. An exception from on_timer ends the loop and is raised again from here.
+// the last one ended; on_timer only looks (the polling runs on threads of its own), so the window
+// keeps answering. An exception from on_timer ends the loop and is raised again from here.
 // std::runtime_error when the window cannot be created. With `status`, the window restored by
 // the operator shows the board's text in a read-only pane, asking for a fresh one while it is
-// not minimised, and the loop answers status requests between cycles.
+// not minimised. When the session ends (log-off, shut-down) `end_session` runs before the window
+// answers, as the process may be ended right after: it stops the polling and waits for it.
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
                         const std::function<bool()>& on_timer,
-                        const WindowStatus* status = nullptr);
+                        const WindowStatus* status = nullptr,
+                        const std::function<void()>& end_session = {});
 
 }  // namespace kestovar

@@ -32,6 +32,7 @@ struct Form1 {
   UINT interval_ms = 0;
   const std::function<bool()>* on_timer = nullptr;
   const WindowStatus* status = nullptr;
+  const std::function<void()>* end_session = nullptr;
   bool in_cycle = false;
   std::exception_ptr failure;
 };
@@ -121,7 +122,13 @@ LRESULT CALLBACK Form1Proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_ENDSESSION:
-      if (wparam) DestroyWindow(hwnd);
+      if (wparam) {
+        // The process may be ended once this returns: the polling stops first.
+        if (form != nullptr && form->end_session != nullptr && *form->end_session) {
+          (*form->end_session)();
+        }
+        DestroyWindow(hwnd);
+      }
       return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd);
@@ -198,9 +205,11 @@ void StatusPane::Attach(intptr_t window) {
 }
 
 WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& stop,
-                        const std::function<bool()>& on_timer, const WindowStatus* status) {
+                        const std::function<bool()>& on_timer, const WindowStatus* status,
+                        const std::function<void()>& end_session) {
   Form1 form;
   form.status = status;
+  form.end_session = &end_session;
   // A window timer takes at most about 24.8 days; a longer Time2Read is that long.
   form.interval_ms = interval_ms > 0x7FFF'FFFF ? 0x7FFF'FFFF : interval_ms;
   form.on_timer = &on_timer;
@@ -216,14 +225,10 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
     }
   } detach{board};
 
-  // What the loop sleeps on besides the messages: the stop, and a status request waiting.
-  HANDLE waits[2];
+  // What the loop sleeps on besides the messages: the stop.
+  HANDLE waits[1];
   DWORD handles = 0;
   if (stop.WaitHandle() != -1) waits[handles++] = reinterpret_cast<HANDLE>(stop.WaitHandle());
-  const DWORD status_at = handles;
-  if (status != nullptr && status->pending != -1 && status->answer) {
-    waits[handles++] = reinterpret_cast<HANDLE>(status->pending);
-  }
   WindowEnd end = WindowEnd::kClosed;
   bool running = true;
   while (running) {
@@ -238,7 +243,6 @@ WindowEnd RunMainWindow(bool message_only, uint32_t interval_ms, StopSignal& sto
       DestroyWindow(hwnd);
       throw std::runtime_error("cannot wait for messages: " + Win32Reason(error));
     }
-    if (handles > status_at && r == WAIT_OBJECT_0 + status_at) status->answer();
     MSG msg;
     while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {

@@ -11,32 +11,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fd_posix.h"
 #include "platform/files.h"
 
 namespace kestovar {
 namespace {
 
 std::string Reason(int err) { return std::system_category().message(err); }
-
-// Closes a descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 int64_t Ns(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
 

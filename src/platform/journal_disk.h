@@ -51,8 +51,10 @@ class JournalDisk {
 // The OS's disk.
 std::unique_ptr<JournalDisk> NewSystemJournalDisk();
 
-// The folder the service manager gives the service for its state (POSIX: the first entry of
-// $STATE_DIRECTORY); empty when there is none (Windows: always).
+// The service's state folder, where its journal goes when [General] Journal= is empty (POSIX:
+// the first entry of $STATE_DIRECTORY, which the service manager gives the service only; empty
+// without it. Windows: %ProgramData%\Kestovar\journal\, the same for every run: the shell gives it
+// only to the service and to the commands that read and write its journal).
 std::string ServiceStateFolder();
 
 // The wall clock for the records' time: ms since 1970, UTC.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 #include "platform/win32_reason.h"
 
 namespace kestovar {
@@ -120,7 +121,7 @@ class Win32JournalDisk : public JournalDisk {
 
 std::unique_ptr<JournalDisk> NewSystemJournalDisk() { return std::make_unique<Win32JournalDisk>(); }
 
-std::string ServiceStateFolder() { return ""; }
+std::string ServiceStateFolder() { return MachineDataDir() + "journal\\"; }
 
 int64_t UtcNowMs() {
   FILETIME ft;

@@ -39,7 +39,7 @@ void LogFile::Rotate() {
 }
 
 void LogFile::Write(const std::string& line) {
-  const std::string text = LocalTimeStamp() + " " + line + "\n";
+  const std::string text = LocalTimeStamp() + " " + line + LogLineEnd();
   std::lock_guard<std::mutex> hold(mu_);
   if (!file_ || (file_->Size() > 0 && file_->Size() + text.size() > limits_.max_bytes)) Rotate();
   std::string error;

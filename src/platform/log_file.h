@@ -42,6 +42,10 @@ bool FolderWritable(const std::string& dir);
 // Creates the folder `dir` (one level) when it is missing; false when it is still missing.
 bool MakeFolder(const std::string& dir);
 
+// How a line of the log ends: "\n" (POSIX); "\r\n" (Windows, where older editors show a file
+// with bare line feeds as one long line).
+const char* LogLineEnd();
+
 class LogFile {
  public:
   // Opens (creating) `dir` + "Kestovar.log"; `dir` ends with a separator. nullptr with *error
@@ -49,7 +53,8 @@ class LogFile {
   static std::unique_ptr<LogFile> Open(const std::string& dir, const LogLimits& limits,
                                        std::string* error);
 
-  // Appends "<LocalTimeStamp()> <line>\n", rotating first when the file would pass max_bytes.
+  // Appends "<LocalTimeStamp()> <line><LogLineEnd()>", rotating first when the file would pass
+  // max_bytes.
   // Safe from any thread; a line is never split between generations. A write that fails is
   // dropped (there is nowhere else to say so); a rotation that fails starts the file afresh, so
   // the size stays bounded even while a reader keeps the old one from being renamed.

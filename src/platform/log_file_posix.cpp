@@ -76,4 +76,6 @@ bool MakeFolder(const std::string& dir) {
   return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+const char* LogLineEnd() { return "\n"; }
+
 }  // namespace kestovar

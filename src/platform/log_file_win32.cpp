@@ -75,4 +75,6 @@ bool MakeFolder(const std::string& dir) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+const char* LogLineEnd() { return "\r\n"; }
+
 }  // namespace kestovar

@@ -13,6 +13,11 @@ std::string DefaultReceiptPath();
 // the lines go to stderr there).
 std::string MachineDataDir();
 
+// The system's configuration file, read when there is none beside the executable (POSIX: the one
+// the package installs, e.g. /etc/kestovar/Kestovar.ini; Windows: %ProgramData%\Kestovar\Kestovar.ini,
+// where the installer puts it).
+std::string SystemConfigFile();
+
 // The characters that end a folder name in a path (POSIX: '/'; Windows: backslash and '/').
 const char* PathSeparators();
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fd_posix.h"
 #include "platform/process.h"
 
 namespace kestovar {
@@ -58,10 +59,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::string* e
     *error = Reason(errno);
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const Fd closer(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = Reason(errno);

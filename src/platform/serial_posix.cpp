@@ -1,8 +1,11 @@
 // Serial ports on POSIX: a tty opened non-blocking and exclusive, raw 9600 8N1 without flow
 // control, DTR and RTS off. Waits are ppoll on the port and the stop descriptor.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/errors.h"
 #include "platform/serial.h"
@@ -53,6 +57,51 @@ bool IsRefusal(int err) {
 
 std::string Reason(int err) { return std::system_category().message(err); }
 
+// A user's or group's name, else its number.
+std::string UserName(uid_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(4096);
+  group gr{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return gr.gr_name;
+  return std::to_string(gid);
+}
+
+// "-rw-r-----" as ls shows a mode.
+std::string ModeText(mode_t mode) {
+  std::string out = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
+  const char* const kBits = "rwxrwxrwx";
+  for (int k = 0; k < 9; ++k) out.push_back((mode & (0400 >> k)) != 0 ? kBits[k] : '-');
+  return out;
+}
+
+// What an operator needs to mend a refused open: who the driver runs as, and who may open the
+// device.
+std::string AccessHint(const std::string& device) {
+  std::string out = "the driver runs as user " + UserName(geteuid()) + ", groups " + GroupName(getegid());
+  const int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    const int got = getgroups(n, groups.data());
+    for (int k = 0; k < got; ++k) {
+      if (groups[static_cast<size_t>(k)] != getegid()) out += ", " + GroupName(groups[static_cast<size_t>(k)]);
+    }
+  }
+  struct stat st {};
+  if (stat(device.c_str(), &st) == 0) {
+    out += "; " + device + " is " + UserName(st.st_uid) + ":" + GroupName(st.st_gid) + " " +
+           ModeText(st.st_mode);
+  }
+  return out;
+}
+
 class PosixSerialPort : public SerialPort {
  public:
   PosixSerialPort(std::string label, StopSignal& stop) : label_(std::move(label)), stop_(stop) {}
@@ -67,14 +116,25 @@ class PosixSerialPort : public SerialPort {
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
 
+  // PortOpenError when the device cannot be opened or set up: nothing was sent yet.
   void Open(const std::string& device) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) Fail("cannot open", errno);
-    if (ioctl(fd_, TIOCEXCL) != 0) Fail("cannot open exclusively", errno);
-    Configure();
-    const int lines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(fd_, TIOCMBIC, &lines) != 0 && !IsRefusal(errno)) {
-      Fail("cannot clear DTR and RTS", errno);
+    if (fd_ < 0) {
+      const int err = errno;
+      const bool denied = err == EACCES || err == EPERM;
+      throw PortOpenError(label_ + ": cannot open: " + Reason(err) +
+                              (denied ? " (" + AccessHint(device) + ")" : std::string()),
+                          Reason(err));
+    }
+    try {
+      if (ioctl(fd_, TIOCEXCL) != 0) Fail("cannot open exclusively", errno);
+      Configure();
+      const int lines = TIOCM_DTR | TIOCM_RTS;
+      if (ioctl(fd_, TIOCMBIC, &lines) != 0 && !IsRefusal(errno)) {
+        Fail("cannot clear DTR and RTS", errno);
+      }
+    } catch (const SerialError& e) {
+      throw PortOpenError(e.what(), open_reason_);
     }
   }
 
@@ -171,14 +231,16 @@ class PosixSerialPort : public SerialPort {
     if (tcsetattr(fd_, TCSANOW, &tio) != 0) Fail("cannot configure", errno);
   }
 
-  [[noreturn]] void Fail(const char* what, int err) const {
-    throw SerialError(label_ + ": " + what + ": " + Reason(err));
+  [[noreturn]] void Fail(const char* what, int err) {
+    open_reason_ = Reason(err);
+    throw SerialError(label_ + ": " + what + ": " + open_reason_);
   }
   [[noreturn]] void FailText(const char* what) const { throw SerialError(label_ + ": " + what); }
 
   const std::string label_;
   StopSignal& stop_;
   int fd_ = -1;
+  std::string open_reason_;  // the OS's reason of the last failure, for PortOpenError
 };
 
 class PosixSerialPorts : public SerialPorts {

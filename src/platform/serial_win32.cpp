@@ -54,10 +54,18 @@ class Win32SerialPort : public SerialPort {
     // No sharing: the port is ours alone until it is closed.
     handle_ = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) Fail("cannot open", GetLastError());
-    if (!SetupComm(handle_, kInQueue, kOutQueue)) Fail("cannot set the buffer sizes", GetLastError());
-    Configure();
-    SetWaitMs(0);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      throw PortOpenError(label_ + ": cannot open: " + Win32Reason(err), Win32Reason(err));
+    }
+    // Nothing is sent before the port is set up: a failure here is a port that cannot be opened.
+    try {
+      if (!SetupComm(handle_, kInQueue, kOutQueue)) Fail("cannot set the buffer sizes", GetLastError());
+      Configure();
+      SetWaitMs(0);
+    } catch (const SerialError& e) {
+      throw PortOpenError(e.what(), "cannot be set up");
+    }
   }
 
   void Purge() override {

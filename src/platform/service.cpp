@@ -4,10 +4,6 @@
 
 namespace kestovar {
 
-namespace {
-constexpr int kExitConfig = 78;  // the program's configuration error
-}  // namespace
-
 ServiceControl::ServiceControl(Reporter report, std::function<void()> on_stop)
     : report_(std::move(report)), on_stop_(std::move(on_stop)) {}
 
@@ -80,7 +76,7 @@ void ServiceControl::Finished(int exit_code) {
   std::lock_guard<std::mutex> hold(mu_);
   current_ = ServiceReport{};
   current_.state = ServiceState::kStopped;
-  if (exit_code != 0 && exit_code != kExitConfig) {
+  if (exit_code != 0) {
     current_.win32_exit = kServiceSpecific;
     current_.service_exit = static_cast<uint32_t>(exit_code);
   }

@@ -60,9 +60,10 @@ class ServiceControl {
   // or ERROR_CALL_NOT_IMPLEMENTED for a control the service does not take.
   uint32_t Control(uint32_t control);
 
-  // The program ended with `exit_code`: reports STOPPED. A failure status makes the manager run
-  // its failure actions (restart); a configuration error (78) reports success instead, as no
-  // restart can mend it (the log says why it stopped).
+  // The program ended with `exit_code`: reports STOPPED, with every status but 0 as the
+  // service's own exit code (ERROR_SERVICE_SPECIFIC_ERROR), so `sc query` and monitoring see a
+  // configuration error (78) as a failure. The manager restarts the service only after a crash
+  // (its failure actions are not run for a reported stop): no restart mends a configuration.
   void Finished(int exit_code);
 
  private:
@@ -86,12 +87,30 @@ class ServiceControl {
 // *error when the process was not started by the service manager.
 bool RunAsService(const std::function<int()>& body, int* exit_code, std::string* error);
 
-// Registers the service "Kestovar", started automatically at boot, running this executable with
-// --service (and --config with the full path of `config_path` when given) as LocalSystem, restarted by the manager after a failure (after 5 s, 5 s, then 60 s; the count
-// reset after a day), a stop with a failure status included (where the manager cannot do that,
-// *note says so and the service is installed all the same). False with *error.
-bool InstallService(const std::optional<std::string>& config_path, std::string* note,
-                    std::string* error);
+// How the service is registered.
+struct ServiceSetup {
+  std::optional<std::string> config_path;  // given to the service as --config, as a full path
+  // The account the service runs as, one without a password ("NT SERVICE\Kestovar",
+  // "NT AUTHORITY\LocalService", "NT AUTHORITY\NetworkService", a managed service account);
+  // nullopt or "LocalSystem": LocalSystem.
+  std::optional<std::string> account;
+};
+
+// True when `account` names LocalSystem (empty, "LocalSystem", "NT AUTHORITY\SYSTEM", any case).
+bool IsLocalSystem(const std::string& account);
+
+// Registers the service "Kestovar", started automatically at boot, running this executable
+// (its path quoted) with --service and --config, as the setup's account, restarted by the
+// manager after a crash (after 5 s, 5 s, then 60 s; the count reset after a day), never after a
+// stop it reported with an exit code; and the Event Log source. An account other than
+// LocalSystem is granted the right to modify %ProgramData%\Kestovar\ (made when missing: the
+// log and the journal go there). False with *error (nothing stays registered then); *note tells
+// what was done besides or could not be.
+bool InstallService(const ServiceSetup& setup, std::string* note, std::string* error);
+
+// Gives `account` the right to read, write and delete in the folder `dir` and everything made in
+// it (an inherited entry added to its access list). False with *error naming the folder.
+bool GrantFolderAccess(const std::string& dir, const std::string& account, std::string* error);
 
 // Stops the service when it runs (waiting up to 30 s for it) and removes it. False with *error
 // (no such service included).

@@ -15,6 +15,10 @@ bool StderrIsJournal();
 // True when `journal_stream` ("DEV:INODE", as $JOURNAL_STREAM holds it) names the open file `fd`.
 bool JournalStreamNames(const std::string& journal_stream, int fd);
 
+// The command that stops the running service, for the operator's hints ("systemctl stop
+// kestovar"; Windows: "net stop Kestovar").
+const char* StopServiceCommand();
+
 // The notify socket of the service manager.
 class ServiceNotifier {
  public:

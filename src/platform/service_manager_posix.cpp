@@ -103,4 +103,6 @@ std::unique_ptr<ServiceNotifier> NewServiceNotifier() {
   return std::make_unique<SocketNotifier>(fd, addr, len, watchdog_ms);
 }
 
+const char* StopServiceCommand() { return "systemctl stop kestovar"; }
+
 }  // namespace kestovar

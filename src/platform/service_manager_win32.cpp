@@ -18,4 +18,6 @@ bool JournalStreamNames(const std::string&, int) { return false; }
 
 std::unique_ptr<ServiceNotifier> NewServiceNotifier() { return std::make_unique<SilentNotifier>(); }
 
+const char* StopServiceCommand() { return "net stop Kestovar"; }
+
 }  // namespace kestovar

@@ -2,8 +2,14 @@
 // registration with the service control manager.
 #include <windows.h>
 
-#include <memory>
+#include <aclapi.h>
 
+#include <memory>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/log_file.h"
+#include "platform/paths.h"
 #include "platform/service.h"
 #include "platform/stop.h"
 #include "platform/win32_reason.h"
@@ -72,10 +78,10 @@ struct ScHandle {
   }
 };
 
-// The manager restarts the service after a failure: 5 s, 5 s, then 60 s; the count is reset
-// after a day. Where the manager cannot also take a stop with a failure status as a failure,
-// *note says so.
-bool SetRestartPolicy(SC_HANDLE service, std::string* note, std::string* error) {
+// The manager restarts the service after a crash: 5 s, 5 s, then 60 s; the count is reset after
+// a day. A stop the service reports, with whatever exit code, is not a crash: no restart can mend
+// a configuration.
+bool SetRestartPolicy(SC_HANDLE service, std::string* error) {
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
                          {SC_ACTION_RESTART, 60000}};
   SERVICE_FAILURE_ACTIONSA failure{};
@@ -86,12 +92,10 @@ bool SetRestartPolicy(SC_HANDLE service, std::string* note, std::string* error) 
     *error = "cannot set the restart of the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
   }
-  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{TRUE};
-  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status)) {
-    // Older managers (and wine's) know only the restart after a crash.
-    *note = "the restart after a stop with a failure status cannot be set: " +
-            Win32Reason(GetLastError()) + "; it restarts after a crash only";
-  }
+  // A service installed by an older build ran its failure actions on a stop with a failure
+  // status too; older managers (and wine's) do not know the flag, which is then off anyway.
+  SERVICE_FAILURE_ACTIONS_FLAG on_failure_status{FALSE};
+  ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure_status);
   return true;
 }
 
@@ -102,8 +106,8 @@ void RenewRestartPolicy() {
   if (manager.h == nullptr) return;
   const ScHandle service{OpenServiceA(manager.h, kServiceName, SERVICE_CHANGE_CONFIG)};
   if (service.h == nullptr) return;
-  std::string note, error;
-  SetRestartPolicy(service.h, &note, &error);
+  std::string error;
+  SetRestartPolicy(service.h, &error);
 }
 
 }  // namespace
@@ -127,33 +131,111 @@ bool RunAsService(const std::function<int()>& body, int* exit_code, std::string*
   return true;
 }
 
-bool InstallService(const std::optional<std::string>& config_path, std::string* note,
-                    std::string* error) {
+bool IsLocalSystem(const std::string& account) {
+  return account.empty() || lstrcmpiA(account.c_str(), "LocalSystem") == 0 ||
+         lstrcmpiA(account.c_str(), ".\\LocalSystem") == 0 ||
+         lstrcmpiA(account.c_str(), "NT AUTHORITY\\SYSTEM") == 0;
+}
+
+namespace {
+
+// The SID of `account`: the service accounts by their well-known SIDs (the names the service
+// manager takes for them are not all names LookupAccountName knows), others looked up.
+bool AccountSid(const std::string& account, std::vector<unsigned char>* sid, std::string* error) {
+  struct Known {
+    const char* name;
+    WELL_KNOWN_SID_TYPE type;
+  } known[] = {{"NT AUTHORITY\\LocalService", WinLocalServiceSid},
+               {"NT AUTHORITY\\LOCAL SERVICE", WinLocalServiceSid},
+               {"LocalService", WinLocalServiceSid},
+               {"NT AUTHORITY\\NetworkService", WinNetworkServiceSid},
+               {"NT AUTHORITY\\NETWORK SERVICE", WinNetworkServiceSid},
+               {"NetworkService", WinNetworkServiceSid}};
+  for (const Known& k : known) {
+    if (lstrcmpiA(account.c_str(), k.name) != 0) continue;
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    sid->resize(size);
+    if (CreateWellKnownSid(k.type, nullptr, sid->data(), &size)) return true;
+    *error = "cannot tell the account " + account + ": " + Win32Reason(GetLastError());
+    return false;
+  }
+  DWORD size = 0, domain_size = 0;
+  SID_NAME_USE use{};
+  LookupAccountNameA(nullptr, account.c_str(), nullptr, &size, nullptr, &domain_size, &use);
+  sid->resize(size);
+  std::string domain(domain_size, '\0');
+  if (size == 0 ||
+      !LookupAccountNameA(nullptr, account.c_str(), sid->data(), &size, domain.data(), &domain_size, &use)) {
+    *error = "no such account: " + account + " (" + Win32Reason(GetLastError()) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GrantFolderAccess(const std::string& dir, const std::string& account, std::string* error) {
+  std::vector<unsigned char> sid;
+  if (!AccountSid(account, &sid, error)) return false;
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD r = GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &old_dacl, nullptr, &sd);
+  if (r == ERROR_SUCCESS) {
+    EXPLICIT_ACCESSA grant{};
+    // Modify: read, write, run and delete, for the folder and all it will hold.
+    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    grant.Trustee.ptstrName = reinterpret_cast<LPSTR>(sid.data());
+    PACL new_dacl = nullptr;
+    r = SetEntriesInAclA(1, &grant, old_dacl, &new_dacl);
+    if (r == ERROR_SUCCESS) {
+      r = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, new_dacl, nullptr);
+      LocalFree(new_dacl);
+    }
+    LocalFree(sd);
+  }
+  if (r != ERROR_SUCCESS) {
+    *error = "cannot give " + account + " access to " + dir + ": " + Win32Reason(r);
+    return false;
+  }
+  return true;
+}
+
+bool InstallService(const ServiceSetup& setup, std::string* note, std::string* error) {
+  note->clear();
   char exe[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
   if (n == 0 || n >= sizeof exe) {
     *error = "cannot tell the path of the executable: " + Win32Reason(GetLastError());
     return false;
   }
+  // Quoted: a path with spaces is otherwise read up to its first space by the manager.
   std::string command_line = "\"" + std::string(exe, n) + "\" --service";
-  if (config_path) {
+  if (setup.config_path) {
     char full[MAX_PATH];
-    const DWORD m = GetFullPathNameA(config_path->c_str(), sizeof full, full, nullptr);
+    const DWORD m = GetFullPathNameA(setup.config_path->c_str(), sizeof full, full, nullptr);
     if (m == 0 || m >= sizeof full) {
-      *error = "cannot tell the full path of " + *config_path + ": " + Win32Reason(GetLastError());
+      *error = "cannot tell the full path of " + *setup.config_path + ": " + Win32Reason(GetLastError());
       return false;
     }
     command_line += " --config \"" + std::string(full, m) + "\"";
   }
+  const bool system = !setup.account || IsLocalSystem(*setup.account);
   const ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
   if (manager.h == nullptr) {
     *error = "cannot open the service control manager: " + Win32Reason(GetLastError());
     return false;
   }
+  // An account without a password: the manager takes none for these.
   const ScHandle service{CreateServiceA(
       manager.h, kServiceName, "Kestovar fiscal register driver", SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(),
-      nullptr, nullptr, nullptr, nullptr, nullptr)};
+      nullptr, nullptr, nullptr, system ? nullptr : setup.account->c_str(), nullptr)};
   if (service.h == nullptr) {
     *error = "cannot create the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
@@ -161,9 +243,22 @@ bool InstallService(const std::optional<std::string>& config_path, std::string* 
   char text[] = "Puts receipt files onto fiscal cash registers over serial lines.";
   SERVICE_DESCRIPTIONA description{text};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
-  if (!SetRestartPolicy(service.h, note, error)) {
+  bool ok = SetRestartPolicy(service.h, error);
+  if (ok && !system) {
+    // The account's own folder for the log and the journal (a virtual account exists once its
+    // service does, so this comes after the creation).
+    const std::string data = MachineDataDir();
+    MakeFolder(data);
+    ok = GrantFolderAccess(data, *setup.account, error);
+    if (ok) *note = *setup.account + " may modify " + data + " (the log, the journal)";
+  }
+  if (!ok) {
     DeleteService(service.h);
     return false;
+  }
+  std::string event_error;
+  if (!InstallEventSource(std::string(exe, n), &event_error)) {
+    *note += (note->empty() ? "" : "; ") + event_error + ": the service's events go to its log only";
   }
   return true;
 }
@@ -181,7 +276,9 @@ bool UninstallService(std::string* error) {
     return false;
   }
   SERVICE_STATUS st{};
-  if (ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
+  // Only a running service is sent the stop (wine starts a stopped one to deliver it).
+  const bool stopped = QueryServiceStatus(service.h, &st) && st.dwCurrentState == SERVICE_STOPPED;
+  if (!stopped && ControlService(service.h, SERVICE_CONTROL_STOP, &st)) {
     // The manager has no wait for a state: ask every half second, up to 30 s.
     for (int i = 0; i < 60 && st.dwCurrentState != SERVICE_STOPPED; ++i) {
       Sleep(500);
@@ -192,6 +289,8 @@ bool UninstallService(std::string* error) {
     *error = "cannot remove the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
   }
+  std::string ignored;
+  RemoveEventSource(&ignored);  // what it wrote stays in the Event Log
   return true;
 }
 

@@ -11,6 +11,14 @@ namespace kestovar {
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
+namespace {
+
+// What a signal does once its pipe is gone: nothing. The program has ended the orderly way and
+// its exit status stands; exec puts a caught signal back to its default for any child.
+void AfterTheEnd(int) {}
+
+}  // namespace
+
 void WriteSignalByte(const std::atomic<int>& slot) {
   const int saved = errno;
   const int fd = slot.load(std::memory_order_relaxed);
@@ -29,7 +37,7 @@ SignalPipe::SignalPipe(std::string what) : what_(std::move(what)) {
 }
 
 SignalPipe::~SignalPipe() {
-  Uninstall();
+  Uninstall(false);
   for (int& fd : fds_) {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -51,7 +59,7 @@ void SignalPipe::Install(std::atomic<int>& slot, void (*handler)(int),
     struct sigaction old {};
     if (sigaction(sig, &action, &old) != 0) {
       const int err = errno;
-      Uninstall();
+      Uninstall(true);
       throw std::system_error(err, std::system_category(), "cannot install the " + what_ + " handler");
     }
     old_.emplace_back(sig, old);
@@ -64,8 +72,14 @@ void SignalPipe::Poke() const {
   (void)ignored;
 }
 
-void SignalPipe::Uninstall() {
-  for (auto it = old_.rbegin(); it != old_.rend(); ++it) sigaction(it->first, &it->second, nullptr);
+void SignalPipe::Uninstall(bool restore) {
+  struct sigaction after {};
+  after.sa_handler = AfterTheEnd;
+  sigemptyset(&after.sa_mask);
+  after.sa_flags = SA_RESTART;
+  for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
+    sigaction(it->first, restore ? &it->second : &after, nullptr);
+  }
   old_.clear();
   if (slot_ != nullptr) slot_->store(-1);
   slot_ = nullptr;

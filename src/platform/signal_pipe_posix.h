@@ -19,7 +19,9 @@ class SignalPipe {
  public:
   // Creates the pipe, both ends close-on-exec and non-blocking; system_error naming `what`.
   explicit SignalPipe(std::string what);
-  // Puts back the handlers Install replaced, frees the slot, closes the pipe.
+  // Leaves the signals Install took caught by a handler that does nothing (a signal while the
+  // process exits must not end it by that signal: its exit status is the program's), frees the
+  // slot, closes the pipe. The next Install takes them over again.
   ~SignalPipe();
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;
@@ -27,7 +29,7 @@ class SignalPipe {
   // Makes `handler` the handler of `signals` and lets it reach this pipe through `slot`, the
   // process-wide place of one kind of signal pipe (a handler cannot reach an object). logic_error
   // when the slot is taken already; system_error when a handler cannot be installed, and then
-  // nothing stays installed.
+  // the handlers it replaced are put back.
   void Install(std::atomic<int>& slot, void (*handler)(int), std::initializer_list<int> signals);
 
   // The end that waits poll: readable once a byte was written.
@@ -37,7 +39,8 @@ class SignalPipe {
   void Poke() const;
 
  private:
-  void Uninstall();
+  // Puts back what Install replaced (`restore`), or the do-nothing handler.
+  void Uninstall(bool restore);
 
   std::string what_;
   int fds_[2] = {-1, -1};

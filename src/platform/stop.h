@@ -43,7 +43,8 @@ class StopDeferral {
 };
 
 // The process's stop signal with handlers for SIGTERM and SIGINT installed (Windows: for the
-// console's Ctrl+C, Ctrl+Break and close events). Only one per process.
+// console's Ctrl+C, Ctrl+Break and close events). Only one at a time. POSIX: once it goes, the
+// signals are still caught and do nothing, so a late one cannot change the exit status.
 std::unique_ptr<StopSignal> InstallStopSignal();
 
 // Requests the stop of the process's installed stop signal from outside the program's flow, as

@@ -32,13 +32,12 @@ std::string LocalTimeStamp() {
   timespec now{};
   tm local{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr) {
-    return "0000-00-00 00:00:00.000";
+    return FormatTimeStamp(CivilTime{}, 0);
   }
-  char text[96];  // room for any int the format can be given
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long>(now.tv_nsec / 1'000'000));
-  return text;
+  const CivilTime t{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1'000'000)};
+  // tm_gmtoff: seconds east of UTC at that moment, summer time included.
+  return FormatTimeStamp(t, static_cast<int>(local.tm_gmtoff / 60));
 }
 
 }  // namespace kestovar

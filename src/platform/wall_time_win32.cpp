@@ -29,12 +29,28 @@ std::string LocalTimeOfDay(int64_t ms_ago) {
 }
 
 std::string LocalTimeStamp() {
-  SYSTEMTIME st{};
-  GetLocalTime(&st);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth,
-                st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-  return text;
+  // One moment, in UTC and in local time: the offset is their difference, summer time included.
+  FILETIME utc{};
+  GetSystemTimeAsFileTime(&utc);
+  SYSTEMTIME utc_st{}, local_st{};
+  FILETIME local{};
+  if (!FileTimeToSystemTime(&utc, &utc_st) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc_st, &local_st) ||
+      !SystemTimeToFileTime(&local_st, &local)) {
+    return FormatTimeStamp(CivilTime{}, 0);
+  }
+  ULARGE_INTEGER u{}, l{};
+  u.LowPart = utc.dwLowDateTime;
+  u.HighPart = utc.dwHighDateTime;
+  l.LowPart = local.dwLowDateTime;
+  l.HighPart = local.dwHighDateTime;
+  // 100 ns units; the local time lost the sub-millisecond part, so round to whole minutes.
+  const int64_t diff = static_cast<int64_t>(l.QuadPart) - static_cast<int64_t>(u.QuadPart);
+  const int64_t minute = int64_t{600'000'000};
+  const int offset = static_cast<int>((diff + (diff < 0 ? -minute / 2 : minute / 2)) / minute);
+  const CivilTime t{local_st.wYear, local_st.wMonth, local_st.wDay, local_st.wHour,
+                    local_st.wMinute, local_st.wSecond, local_st.wMilliseconds};
+  return FormatTimeStamp(t, offset);
 }
 
 }  // namespace kestovar

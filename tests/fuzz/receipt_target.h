@@ -94,7 +94,7 @@ class NoBeeper : public Beeper {
 };
 
 // The input: one byte of register settings (bit 0 article mode, bit 1 Dalas, bit 2 keyboard
-// lock, bit 3 copy), one byte for the size of the pieces the file is read in, then the file.
+// lock, bit 3 copy, bits 4-5 the Encoding: 1 windows-1251, 2 utf-8, else auto), one byte for the size of the pieces the file is read in, then the file.
 // Returns nullptr when every rule held, else what broke: the cycle never raises, a file that
 // stays was never registered, and a deleted one at most once.
 inline const char* FuzzReceipt(const uint8_t* data, size_t size) {
@@ -123,6 +123,9 @@ inline const char* FuzzReceipt(const uint8_t* data, size_t size) {
   reg.Dalas = (flags & 2) != 0;
   reg.LockKeyBord = (flags & 4) != 0;
   reg.BonCopy = (flags & 8) != 0;
+  const int encoding = (flags >> 4) & 3;
+  reg.Encoding = encoding == 1 ? ReceiptEncoding::kWindows1251
+                               : encoding == 2 ? ReceiptEncoding::kUtf8 : ReceiptEncoding::kAuto;
   reg.EndDelay = 5000;
   reg.StartTime = -100000;
   const Bytes reply = {0xAA, 0x55, 1, CMD_PROBE, 8, 1, 2, 3, 4, 5, 6, 7, 8};

@@ -5,8 +5,15 @@
 //   box_probe --close               closes every "Kestovar" message box
 //   box_probe --window [TIMEOUT_MS] restores the main window and prints its status text once it
 //                                   shows one
+//   box_probe --responds MS         sends the main window a message every 100 ms for MS ms and
+//                                   prints the slowest answer in ms (exit 1 when it is missing
+//                                   or one answer took more than a second)
+//   box_probe --hold-pipe MS [LINE] a hostile status client: connects to the status pipe, sends
+//                                   LINE (none: nothing) and neither reads nor closes for MS ms;
+//                                   prints "connected" once it is
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,6 +87,40 @@ int main(int argc, char** argv) {
       Sleep(100);
     }
   }
-  std::fprintf(stderr, "usage: box_probe --text [MS] | --count | --close | --window [MS]\n");
+  if (what == "--responds") {
+    const HWND window = FindWindowA("TForm1", "Kestovar");
+    if (window == nullptr) return 1;
+    DWORD slowest = 0;
+    while (GetTickCount() - start < timeout) {
+      const DWORD asked = GetTickCount();
+      DWORD_PTR result = 0;
+      if (SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result) == 0) {
+        std::printf("no answer within 1000 ms\n");
+        return 1;
+      }
+      slowest = std::max<DWORD>(slowest, GetTickCount() - asked);
+      Sleep(100);
+    }
+    std::printf("%lu\n", static_cast<unsigned long>(slowest));
+    return 0;
+  }
+  if (what == "--hold-pipe") {
+    const HANDLE pipe = CreateFileA("\\\\.\\pipe\\Kestovar-status", FILE_READ_DATA | FILE_WRITE_DATA,
+                                    0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    if (argc > 3) {
+      const std::string line = std::string(argv[3]) + "\n";
+      DWORD n = 0;
+      WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    }
+    std::printf("connected\n");
+    std::fflush(stdout);
+    Sleep(timeout);
+    CloseHandle(pipe);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: box_probe --text [MS] | --count | --close | --window [MS] | --responds MS | "
+               "--hold-pipe MS [LINE]\n");
   return 64;
 }
