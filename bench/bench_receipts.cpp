@@ -135,10 +135,7 @@ Result RunReceipt(const Job& job) {
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
-    // A memory file's bound is raised above its size: the row measures memory, not the bound.
-    const std::string bound =
-        job.big_bytes > 0 ? "MaxReceiptBytes=" + std::to_string(2 * job.big_bytes) + "\n" : std::string();
-    WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" + bound +
+    WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
                        (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
                        // The memory files are far larger than any receipt the bound lets through.
                        (job.kind == Kind::kMemory ? "MaxReceiptBytes=0\n" : "") +
