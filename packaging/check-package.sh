@@ -49,15 +49,25 @@ done
 grep -qx "Journal=/var/lib/$(unit_value StateDirectory)" "$config" ||
   fail "$config does not name the unit's state folder as the journal"
 
-for page in kestovar kestovar-sim; do
-  [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no man page $page(1)"
+for page in man8/kestovar.8 man5/kestovar.ini.5 man1/kestovar-sim.1; do
+  [ -f "/usr/share/man/$page.gz" ] || fail "no man page /usr/share/man/$page.gz"
 done
 if command -v man >/dev/null 2>&1; then
-  man -w kestovar >/dev/null || fail "man does not find kestovar(1)"
+  man -w 8 kestovar >/dev/null || fail "man does not find kestovar(8)"
+  man -w 5 kestovar.ini >/dev/null || fail "man does not find kestovar.ini(5)"
 fi
+[ -f /usr/share/bash-completion/completions/kestovar ] || fail "no bash completion for kestovar"
+[ "$(unit_value ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "unit has no ExecReload sending SIGHUP"
+[ "$(unit_value RuntimeDirectory)" = "kestovar" ] || fail "unit gives the status socket no runtime folder"
+# With the system read-only to it, the service still reaches the lock that hand-started copies take.
+grep -qx 'ReadWritePaths=-/run/lock' "$unit" || fail "unit leaves the single-instance lock folder read-only"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects $unit"
+  # The unit's exposure, 0 (none) to 10, must stay at 2.0 or less (the threshold is in tenths).
+  systemd-analyze security --offline=true "$unit" | tail -n 1
+  systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null ||
+    fail "systemd-analyze security rates $unit above 2.0"
 else
   echo "check-package: systemd-analyze not installed; unit not verified"
 fi
@@ -88,6 +98,26 @@ grep -q "^kestovar: started: .*, 0 registers; lock " "$log" || fail "the install
 ! grep -q "COM[0-9]" "$log" || fail "the installed service touched a port: $(cat "$log")"
 [ "$status" -eq 0 ] || fail "the installed service exited with $status on SIGTERM"
 rm -f "$log"
+# Its status socket and reload, with the runtime folder the unit makes: root asks and is
+# answered, another user may not ask; SIGHUP reads the configuration again.
+runtime=/run/kestovar
+install -d -m 0750 -o "$user" -g "$group" "$runtime"
+log=$(mktemp)
+RUNTIME_DIRECTORY=$runtime setpriv --reuid="$user" --regid="$group" --init-groups "$bin" --config "$config" 2>"$log" &
+driver=$!
+for _ in $(seq 50); do [ -S "$runtime/status.socket" ] && break; sleep 0.1; done
+"$bin" --status | grep -q "^kestovar: status at .*, no registers$" || fail "kestovar --status as root got no answer: $(cat "$log")"
+"$bin" --status --json | grep -q '"registers":\[\]' || fail "kestovar --status --json as root got no answer"
+if runuser -u nobody -- "$bin" --status >/dev/null 2>&1; then fail "another user may ask the service's status"; fi
+kill -HUP "$driver"
+for _ in $(seq 50); do grep -q "reloaded" "$log" && break; sleep 0.1; done
+grep -q "^kestovar: reloaded $config: nothing changed$" "$log" || fail "SIGHUP did not reload: $(cat "$log")"
+kill -TERM "$driver" 2>/dev/null || true
+status=0
+wait "$driver" || status=$?
+[ "$status" -eq 0 ] || fail "the installed service exited with $status on SIGTERM after a reload"
+[ ! -e "$runtime/status.socket" ] || fail "the status socket is left after the stop"
+rm -rf "$runtime" "$log"
 # The service's user can read its configuration.
 runuser -u "$user" -- "$bin" --check --config "$config" >/dev/null ||
   fail "$bin --check as $user failed"
@@ -95,7 +125,8 @@ runuser -u "$user" -- "$bin" --check --config "$config" >/dev/null ||
 dpkg --purge kestovar
 for path in "$bin" /usr/bin/kestovar-sim "$unit" "$config" "$(dirname "$config")" "$spool" \
     /etc/systemd/system/multi-user.target.wants/kestovar.service \
-    /etc/systemd/system/kestovar.service /usr/share/man/man1/kestovar.1.gz; do
+    /etc/systemd/system/kestovar.service /usr/share/man/man8/kestovar.8.gz \
+    /usr/share/man/man5/kestovar.ini.5.gz /usr/share/bash-completion/completions/kestovar; do
   if [ -e "$path" ] || [ -L "$path" ]; then fail "$path is left after the purge"; fi
 done
 ! dpkg -s kestovar >/dev/null 2>&1 || fail "the package is still known to dpkg after the purge"

@@ -31,23 +31,29 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md")
 
-# Man pages, compressed as Debian wants them when gzip is there.
+# Man pages, compressed as Debian wants them when gzip is there, each into the folder of its
+# section (the driver is a daemon: 8; its configuration file: 5; the simulator: 1).
 find_program(KESTOVAR_GZIP gzip)
 set(KESTOVAR_MAN_PAGES "")
-foreach(page kestovar.1 kestovar-sim.1)
+foreach(page kestovar.8 kestovar.ini.5 kestovar-sim.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   if(KESTOVAR_GZIP)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/packaging/${page}.gz)
     add_custom_command(OUTPUT ${out}
       COMMAND ${KESTOVAR_GZIP} -9 -n -c ${CMAKE_CURRENT_LIST_DIR}/${page} > ${out}
       DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${page}
       COMMENT "Compressing the man page ${page}")
-    list(APPEND KESTOVAR_MAN_PAGES ${out})
   else()
-    list(APPEND KESTOVAR_MAN_PAGES ${CMAKE_CURRENT_LIST_DIR}/${page})
+    set(out ${CMAKE_CURRENT_LIST_DIR}/${page})
   endif()
+  list(APPEND KESTOVAR_MAN_PAGES ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(kestovar_man_pages ALL DEPENDS ${KESTOVAR_MAN_PAGES})
-install(FILES ${KESTOVAR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Bash completion of the options, where bash-completion looks for it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kestovar.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kestovar)
 
 # The package's changelog and copyright, where Debian looks for them (a native package: the
 # changelog is changelog.gz). The changelog's first entry names the version being built.

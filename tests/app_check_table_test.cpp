@@ -17,6 +17,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
   State state;
   const Settings settings = LoadConfiguration(
       IniFile::Parse("[General]\nTime2Read=$1F4\nBrKA=3\nWake=1\nMaxReceiptBytes=$400\nJournal=/var/lib/k j\n"
+                     "JournalDays=31\nJournalMaxMB=0x40\nMetricsFile=/var/lib/k j/kestovar.prom\n"
                      "[KA1]\nKANo=0x10\nComNo=3\nPath=/srv/ka 1/\nRaz=txt\nLockKeyBord=1\n"
                      "Artik=0\nDalas=7\nEndDelay=65535\nBonCopy=1\nEncoding=utf-8\n"
                      "[KA2]\nComNo=0\n"
@@ -33,6 +34,9 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "Wake=true (a cycle also starts when a receipt file is dropped)\n"
             "MaxReceiptBytes=1024 bytes\n"
             "Journal=\"/var/lib/k j\"\n"
+            "JournalDays=31 days\n"
+            "JournalMaxMB=64 MiB\n"
+            "MetricsFile=\"/var/lib/k j/kestovar.prom\"\n"
             "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
             "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true Encoding=utf-8\n"
             "KA2: KANo=0 ComNo=0 Device=none Path=\"" + path + "\" Raz=\"bon\" "
@@ -57,11 +61,13 @@ TEST(AppCheckTable, WithParallelTheLanesAreListed) {
 TEST(AppCheckTable, NoRegistersAndNoPolling) {
   State state;
   const Settings settings =
-      LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\nMaxReceiptBytes=0\n"), state);
+      LoadConfiguration(IniFile::Parse("[General]\nTime2Read=0\nBrKA=0\nMaxReceiptBytes=0\n"
+                                       "JournalDays=0\nJournalMaxMB=0\n"), state);
   EXPECT_EQ(FormatCheckTable(state, settings, "k.ini", ""),
             "configuration: k.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\n"
             "MaxReceiptBytes=0 (no bound)\n"
-            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n");
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
+            "JournalDays=0 (kept whatever their age)\nJournalMaxMB=0 (no bound)\n");
 }
 
 // Without Journal= the table names the folder the service will use, where it is known (Windows:

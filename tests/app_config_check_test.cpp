@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -156,6 +157,36 @@ TEST(AppConfigKnownKeys, EveryDocumentedKeyIsKnown) {
     }
   }
   EXPECT_GE(rows, 12);
+}
+
+// kestovar.ini(5) has an entry for every key of the one list, with the list's default, and for no
+// other: a key added to the list and not to the page fails here.
+TEST(AppConfigKnownKeys, TheIniManPageDocumentsEveryKeyWithItsDefault) {
+  std::ifstream f(KESTOVAR_SOURCE_DIR "/packaging/kestovar.ini.5");
+  ASSERT_TRUE(f.good());
+  // "\fB[General] Time2Read\fR (default 1000)", "\fB[KA\fIn\fB] Path\fR (default /var/spool/kestovar/)"
+  const std::regex entry(R"(^\\fB\[(General|KA\\fIn\\fB)\] ([A-Za-z0-9]+)\\fR \(default ([^)]*)\)$)");
+  std::map<std::pair<KeyScope, std::string>, std::string> documented;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, entry)) continue;
+    const KeyScope scope = m[1] == "General" ? KeyScope::kGeneral : KeyScope::kRegister;
+    EXPECT_TRUE(documented.emplace(std::make_pair(scope, m[2].str()), m[3].str()).second) << "twice: " << m[2];
+  }
+  for (const KnownKey& key : KnownKeys()) {
+    const std::string name(key.name);
+    auto it = documented.find({key.scope, name});
+    if (it == documented.end()) {
+      ADD_FAILURE() << "kestovar.ini(5) does not document " << name;
+      continue;
+    }
+    if (key.kind != KeyKind::kText) {
+      EXPECT_EQ(it->second, std::to_string(key.default_number)) << name;
+    }
+    documented.erase(it);
+  }
+  for (const auto& [key, value] : documented) ADD_FAILURE() << "kestovar.ini(5) documents an unknown key " << key.second;
 }
 #endif
 

@@ -45,6 +45,28 @@ TEST(AppJournalCommands, ListingAndRelease) {
   const std::string file = dir / "ka1/r17.bon";
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   WriteHeldReceipt(*disk, folder, file);
+  {
+    // A later start writes an attempt of an hour before (the clock was wrong then), of a file
+    // named in Windows-1251 on register 2.
+    ReceiptJournal journal(*disk, folder, [] { return int64_t{1766396200000}; });
+    std::string error;
+    ASSERT_TRUE(journal.Load(&error)) << error;
+    JournalRecord r;
+    r.type = RecordType::kBegun;
+    r.attempt = "a0";
+    r.time_ms = 1766392594000;
+    r.register_index = 2;
+    r.port = "COM2";
+    r.file = dir / "ka2/\xD5\xEB\xE5\xE1.bon";
+    r.sha256 = "h0";
+    ASSERT_FALSE(journal.Write(r));
+    r.type = RecordType::kOutcome;
+    r.time_ms = 1766392596000;
+    r.result = Result::kCompleted;
+    r.duration_ms = 1900;
+    ASSERT_FALSE(journal.Write(r));
+  }
+  const std::string bread = "2025-12-22T08:36:34.000Z KA2 " + (dir / "ka2/Хлеб.bon") + " - registered 1.9 s\n";
   std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
   const std::vector<std::string> config = {"--config", dir / "k.ini"};
   auto run = [&](std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -52,18 +74,26 @@ TEST(AppJournalCommands, ListingAndRelease) {
     return testing::RunToEnd(KESTOVAR_BIN, args, env);
   };
 
+  const std::string held = "2025-12-22T09:36:34.000Z KA1 " + file + " 12.34 held -: close outcome unknown\n";
   testing::ProgramResult r = run({"--journal"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + file + " 12.34 held back 0.0 s: close outcome unknown\n");
+  EXPECT_EQ(r.out, bread + held) << "in the order begun, the name as text";
   r = run({"--journal", "--json", "--since", "2025-12-22T09:36"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"time\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\",\"register\":1,\"port\":\"COM1\","
-                   "\"file\":\"" + file + "\",\"total\":1234,\"outcome\":\"held back\","
-                   "\"reason\":\"close outcome unknown\",\"duration_ms\":0}\n");
+  EXPECT_EQ(r.out, "{\"begun\":\"2025-12-22T09:36:34.000Z\",\"register\":1,\"port\":\"COM1\",\"identity\":\"\","
+                   "\"file\":\"" + file + "\",\"total\":1234,\"outcome\":\"held\","
+                   "\"reason\":\"close outcome unknown\",\"ended\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\"}\n");
   EXPECT_EQ(run({"--journal", "--since", "2025-12-23"}).out, "");
+  EXPECT_EQ(run({"--journal", "--until", "2025-12-22T09:00"}).out, bread);
+  EXPECT_EQ(run({"--journal", "--register", "1"}).out, held);
+  EXPECT_EQ(run({"--journal", "--file", "Хлеб.bon"}).out, bread);
+  EXPECT_NE(run({"--journal", "--json", "--file", "Хлеб.bon"}).out.find("\"file_hex\":\""), std::string::npos);
   r = run({"--journal", "--since", "yesterday"});
   EXPECT_EQ(r.code, 64);
   EXPECT_EQ(r.err, "kestovar: --since: 'yesterday' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)\n");
+  r = run({"--journal", "--until", "2025-12-32"});
+  EXPECT_EQ(r.code, 64);
+  EXPECT_EQ(r.err, "kestovar: --until: '2025-12-32' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)\n");
 
   r = run({"--release", dir / "ka1/other.bon"});
   EXPECT_EQ(r.code, 1);
@@ -78,7 +108,7 @@ TEST(AppJournalCommands, ListingAndRelease) {
   std::string error;
   ASSERT_TRUE(next.Load(&error)) << error;
   EXPECT_TRUE(next.Holds().empty());
-  EXPECT_EQ(run({"--journal"}).out.find("held back (released)") != std::string::npos, true);
+  EXPECT_NE(run({"--journal"}).out.find(" held (released) "), std::string::npos);
 
   // No Journal= and no service state folder: nothing to read.
   std::ofstream(dir / "none.ini") << "[General]\nBrKA=0\n";
@@ -99,7 +129,7 @@ TEST(AppJournalCommands, ANameWithControlBytesStaysOneLine) {
   std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
 
   testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", dir / "k.ini"});
-  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + shown + " 12.34 held back 0.0 s: close outcome unknown\n");
+  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + shown + " 12.34 held -: close outcome unknown\n");
   r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--json", "--config", dir / "k.ini"});
   EXPECT_NE(r.out.find("\"file\":\"" + dir / "ka1/two\\u000alines\\u001b[31m.bon\""), std::string::npos) << r.out;
   r = testing::RunToEnd(KESTOVAR_BIN, {"--release", file, "--config", dir / "k.ini"});

@@ -15,6 +15,7 @@
 #include "app/lane_notifier.h"
 #include "app/lane_stop.h"
 #include "app/log_output.h"
+#include "app/reload.h"
 #include "app/status.h"
 #include "config/errors.h"
 #include "fault_plan.h"
@@ -22,6 +23,7 @@
 #include "journal/writer.h"
 #include "memory_journal_disk.h"
 #include "lane_rig.h"
+#include "platform/reload_signal.h"
 #include "platform/serial.h"
 #include "reliability_receipts.h"
 
@@ -256,6 +258,48 @@ TEST(AppLanes, AStopDuringOneLanesCloseStopsTheOthersAndLetsThatCloseFinish) {
   ASSERT_EQ(rig.models[1]->tape().size(), 1u);  // the receipt, and no copy
   EXPECT_TRUE(IsCloseFrame(HexToBytes(rig.lines[0]->sent().back().hex)));
   EXPECT_EQ(rig.errors.lines, std::vector<std::string>{});
+}
+
+// A reload: every lane, on its own thread, ends at its quiet point; the lanes made in their place
+// take over what they knew (a file held back stays held back, receipts counted once, start-up
+// answers kept) and probe nothing that did not change.
+TEST(AppLanes, AReloadEndsEveryLaneAndTheLanesMadeInTheirPlaceKeepWhatTheyKnew) {
+  const std::vector<RegSpec> setups = {{1, 1, true, true}, {2, 2, true, true}};
+  std::unique_ptr<ReloadRequest> reload = NewReloadRequest();
+  LaneRig rig(setups, nullptr, reload.get());
+  rig.Put(1, "bad.bon", "1001BREAD       00000150000020x0201051\n");  // not a number: held back
+  rig.Put(2, "good.bon", ReceiptFor(true, 501));
+  RunEnd end = RunEnd::kStopped;
+  {
+    LaneThreads threads(rig.lanes, 1000, false);
+    // Both files served (one registered, one held back) while the lanes keep polling.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((rig.Exists(2, "good.bon") || rig.board.Views().size() < 2 || rig.board.Views()[0].held.empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reload->Request();
+    end = threads.Join();
+  }
+  EXPECT_EQ(end, RunEnd::kReload);
+  ASSERT_FALSE(rig.Exists(2, "good.bon"));
+  CarriedOver carried;
+  for (const auto& lane : rig.lanes) lane->HandOver(&carried);
+  EXPECT_EQ(carried.cycles.completed, 1u);
+  EXPECT_EQ(carried.cycles.held.count(rig.reg(1).Path + "bad.bon"), 1u);
+  EXPECT_EQ(carried.answered, (std::map<int, bool>{{1, true}, {2, true}}));
+
+  ASSERT_TRUE(reload->Take());
+  carried.everything = false;  // nothing changed: no register is probed again
+  const size_t tape = rig.models[2]->tape().size();
+  rig.MakeAgain();
+  CarriedOver rest = carried;
+  rest.cycles.completed = 0;
+  for (size_t k = 0; k < rig.lanes.size(); ++k) rig.lanes[k]->TakeOver(k == 0 ? carried : rest);
+  EXPECT_EQ(rig.RunOnce(), RunEnd::kOnceOrderly);
+  for (ModelPorts* line : rig.lines) EXPECT_TRUE(line->sent().empty()) << "a held file, or a probe, was sent";
+  EXPECT_EQ(rig.models[2]->tape().size(), tape);
+  EXPECT_EQ(rig.board.Completed(), 1u);
 }
 
 // The requests of article programming (CMD_ARTICLE) of `com` with their article numbers.

@@ -110,6 +110,8 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "Wake=false\n"
       "MaxReceiptBytes=16777216 bytes\n"
       "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
+      "JournalDays=400 days\n"
+      "JournalMaxMB=256 MiB\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
       "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false Encoding=auto\n"
       "KA2: KANo=32 ComNo=1 Device=\"" + dir / "tty" + "\" Path=\"" + dir / "ka2/r" + "\" "
@@ -166,6 +168,8 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
       "Wake=false\n"
             "MaxReceiptBytes=16777216 bytes\n"
             "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n"
+            "JournalDays=400 days\n"
+            "JournalMaxMB=256 MiB\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
             "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto\n");
 
@@ -173,7 +177,7 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "configuration: " + bin_dir + "/Kestovar.ini\nTime2Read=0 (never polls)\nBrKA=0\nParallel=false\nWake=false\nMaxReceiptBytes=16777216 bytes\n"
-            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\n");
+            "Journal=(not set: a service run keeps it in its state folder, $STATE_DIRECTORY; other runs keep none)\nJournalDays=400 days\nJournalMaxMB=256 MiB\n");
 
   // A folder in its place cannot be read: a configuration error, as for --config.
   std::filesystem::remove(bin_dir + "/Kestovar.ini");
@@ -369,7 +373,7 @@ TEST_F(AppProgram, SignalsWhileItExitsChangeNothing) {
     driver.Signal(SIGTERM);
     // Until the driver has exited (it is not reaped before Wait, so its pid stays its own).
     for (int k = 0; k < 300; ++k) {
-      for (int sig : {SIGUSR1, SIGINT, SIGTERM}) driver.Signal(sig);
+      for (int sig : {SIGUSR1, SIGINT, SIGTERM, SIGHUP}) driver.Signal(sig);
     }
     const ProgramResult r = driver.Wait(5000);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.signal << (r.timed_out ? ", timed out" : "");
@@ -568,6 +572,28 @@ TEST_F(AppProgram, TellsTheServiceManagerReadyWatchdogAndStopping) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0);
   }
+}
+
+// SIGHUP: the service manager hears RELOADING (with the moment, for a manager that matches it)
+// and READY once the configuration is read again; a late SIGHUP changes nothing.
+TEST_F(AppProgram, AReloadIsToldToTheServiceManager) {
+  NotifySocket sock(dir / "notify", false);
+  ASSERT_TRUE(sock.ok());
+  const std::string cfg = Config("[General]\nTime2Read=0\nBrKA=0\n");
+  ChildProgram driver(KESTOVAR_BIN, {"--config", cfg}, {"KESTOVAR_LOCK_DIR=" + lock_dir, sock.env()});
+  EXPECT_EQ(sock.Next(5000), "READY=1\nSTATUS=0 receipts registered");
+  Config("[General]\nTime2Read=500\nBrKA=0\n");
+  driver.Signal(SIGHUP);
+  const std::string reloading = sock.Next(5000);
+  EXPECT_TRUE(std::regex_match(reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"))) << reloading;
+  EXPECT_EQ(sock.Next(5000), "READY=1\nSTATUS=0 receipts registered");
+  EXPECT_TRUE(driver.WaitForErr("kestovar: reloaded " + cfg + ": Time2Read 0 -> 500\n", 5000)) << driver.err();
+  driver.Signal(SIGTERM);
+  for (int k = 0; k < 100; ++k) driver.Signal(SIGHUP);
+  EXPECT_EQ(sock.Next(5000), "STOPPING=1");
+  const ProgramResult r = driver.Wait(5000);
+  ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.code, 0);
 }
 
 TEST_F(AppProgram, JournalLinesCarryTheirPriority) {

@@ -356,3 +356,38 @@ TEST(ConfigLoad, MaxReceiptBytesBoundsAReceiptFile) {
 
 }  // namespace
 }  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+TEST(ConfigLoad, JournalDaysAndJournalMaxMBBoundTheJournalsHistory) {
+  const struct {
+    const char* ini;
+    uint16_t days;
+    uint32_t mb;
+    const char* out_of_range;  // the key that raises, if one does
+  } cases[] = {
+      {"[General]\n", 400, 256, nullptr},
+      {"[General]\nJournalDays=31\nJournalMaxMB=$40\n", 31, 64, nullptr},
+      {"[General]\nJournalDays=0\nJournalMaxMB=0\n", 0, 0, nullptr},
+      {"[General]\nJournalDays=65536\n", 0, 0, "JournalDays"},
+      {"[General]\nJournalMaxMB=-1\n", 0, 0, "JournalMaxMB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    State state;
+    try {
+      const Settings s = LoadConfiguration(IniFile::Parse(c.ini), state);
+      EXPECT_EQ(c.out_of_range, nullptr);
+      EXPECT_EQ(s.JournalDays, c.days);
+      EXPECT_EQ(s.JournalMaxMB, c.mb);
+    } catch (const ConfigRangeError& e) {
+      ASSERT_NE(c.out_of_range, nullptr) << e.Describe();
+      EXPECT_EQ(e.key(), c.out_of_range);
+      EXPECT_EQ(e.line(), 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestovar

@@ -12,6 +12,7 @@
 #include "jobs/cycle.h"
 #include "journal/reader.h"
 #include "journal/sha256.h"
+#include "journal/summary.h"
 #include "link/frame.h"
 #include "memory_journal_disk.h"
 #include "model_rig.h"
@@ -73,6 +74,14 @@ class RefusingFiles : public FileSystemWrapper {
     if (in != nullptr && after_open) std::exchange(after_open, nullptr)();
     return in;
   }
+  BusyTest TestBusy(const std::string& path, bool* lease_refused) override {
+    if (busy_for > 0) {
+      --busy_for;
+      return BusyTest::kBusy;
+    }
+    return FileSystemWrapper::TestBusy(path, lease_refused);
+  }
+  int busy_for = 0;  // the next this many busy tests find the file held by another program
   std::function<void()> after_open;  // once, right after the next file is opened for reading
   bool refuse_delete = false;
   bool append_before_delete = false;
@@ -106,6 +115,7 @@ class JournalRig {
     clock.SetStop(stop.get());
     ports.Attach(1, model);
     disk.on_append = [this] { appended_at.push_back(ports.sent().size()); };
+    disk.now_ms = [this] { return wall; };
     Start();
   }
   ~JournalRig() { fs::remove_all(root_); }
@@ -157,9 +167,15 @@ class JournalRig {
     return path;
   }
   bool Exists(const std::string& name) { return fs::exists(root_ / "ka1" / name); }
+  // The records of every file, but for the notes that close the files' heads.
   std::vector<JournalRecord> Records() {
     std::string error;
-    return ReadJournal(disk, "/j", &error)->records;
+    std::vector<JournalRecord> out;
+    JournalContent content = *ReadJournal(disk, "/j", &error);
+    for (JournalRecord& r : content.records) {
+      if (!r.restated) out.push_back(std::move(r));
+    }
+    return out;
   }
   // Closed receipts with a total: what the shop's customers paid.
   std::vector<TapeReceipt> Paid() const {
@@ -206,9 +222,9 @@ class JournalRig {
   int64_t wall = 1766396194000;
   FrameTrace* trace = nullptr;
   std::vector<std::string> lines;
-  // Error lines only: the healthy driver's lines are not what these tests look at.
+  std::vector<std::string> notices;  // the healthy driver's lines, apart
   ErrorReporter reporter{[this](const std::string& l, LineKind kind) {
-    if (kind == LineKind::kError || kind == LineKind::kReason) lines.push_back(l);
+    (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
   }};
   std::vector<size_t> appended_at;  // frames sent when each append came
   std::unique_ptr<Run> run;
@@ -251,10 +267,49 @@ TEST(JobsCycleJournal, EachRecordIsOnTheDiskBeforeTheStepItAnnounces) {
   // The frame after the begun record is the first line's; the one after the close record is
   // the close.
   const auto sent = rig.ports.sent();
-  ASSERT_EQ(rig.appended_at.size(), 3u);
-  EXPECT_EQ(sent[rig.appended_at[0]].hex.rfind(kText, 0), 0u);
-  EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kClose, 0), 0u);
-  EXPECT_EQ(rig.appended_at[1] + 1, rig.appended_at[2] - 0) << "the outcome follows the close's verdict";
+  ASSERT_EQ(rig.appended_at.size(), 4u);
+  EXPECT_EQ(rig.appended_at[0], 0u) << "the file's head is written at the start, before any frame";
+  EXPECT_EQ(sent[rig.appended_at[1]].hex.rfind(kText, 0), 0u);
+  EXPECT_EQ(sent[rig.appended_at[2]].hex.rfind(kClose, 0), 0u);
+  EXPECT_EQ(rig.appended_at[2] + 1, rig.appended_at[3] - 0) << "the outcome follows the close's verdict";
+}
+
+// An attempt has one duration, from its identity probe to the delete or the give-up: the
+// driver's line and the journal's outcome give the same figure, with its lines and exchanges.
+TEST(JobsCycleJournal, OneDurationFromTheIdentityProbeToTheDeleteOrTheGiveUp) {
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "registered" : "given up");
+    JournalRig rig;
+    std::vector<int64_t> append_ms;  // the virtual clock at each append
+    rig.disk.on_append = [&] { append_ms.push_back(rig.clock.NowMs()); };
+    // A busy file first costs waits that are no part of the attempt.
+    rig.files.busy_for = 2;
+    if (!completes) {
+      // The sum never matches: given up after the reconciliation's queries.
+      rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Do(Fault::SumOffset(100)));
+    }
+    rig.Put("r.bon", Receipt());
+    ASSERT_TRUE(rig.Cycle());
+    const std::vector<JournalRecord> rs = rig.Records();
+    ASSERT_EQ(rs.size(), completes ? 3u : 2u);
+    const JournalRecord& outcome = rs.back();
+    ASSERT_EQ(outcome.type, RecordType::kOutcome);
+    const auto sent = rig.ports.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].hex.substr(0, 8), "AA550110") << "the identity probe comes first";
+    EXPECT_GE(sent[0].at_ms, 1000) << "after the busy waits";
+    ASSERT_TRUE(outcome.duration_ms);
+    EXPECT_EQ(*outcome.duration_ms, append_ms.back() - sent[0].at_ms);
+    EXPECT_EQ(outcome.lines, 3u);
+    EXPECT_EQ(outcome.exchanges, sent.size());
+    if (completes) {
+      ASSERT_EQ(rig.notices.size(), 1u);
+      EXPECT_NE(rig.notices[0].find("registered: total 5.00, 3 lines, " + std::to_string(sent.size()) +
+                                    " exchanges, " + FormatDuration(*outcome.duration_ms)),
+                std::string::npos)
+          << rig.notices[0];
+    }
+  }
 }
 
 // The file replaced right after it was opened, before the begun record is written: the record
@@ -494,7 +549,7 @@ TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilI
 TEST_P(JobsCycleJournalVariant, AJournalFullAtTheCloseSendsNoClose) {
   JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());
-  rig.disk.fail_at = 2;  // the close record
+  rig.disk.fail_at = 3;  // the close record, after the file's head and the begun record
   rig.Cycle();
   EXPECT_TRUE(rig.model.tape().empty()) << "never a close without its record";
   EXPECT_EQ(rig.model.open_sum(), 500u);

@@ -87,9 +87,11 @@ TEST(JournalDisk, AJournalOfOneRunIsReadByTheNextAndSharedByThreads) {
   std::string error;
   const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
   ASSERT_TRUE(content);
-  EXPECT_EQ(content->records.size(), 20u);
   std::vector<std::string> attempts;
-  for (const JournalRecord& r : content->records) attempts.push_back(r.attempt);
+  for (const JournalRecord& r : content->records) {
+    if (r.type == RecordType::kBegun) attempts.push_back(r.attempt);
+  }
+  EXPECT_EQ(attempts.size(), 20u);
   std::sort(attempts.begin(), attempts.end());
   EXPECT_EQ(std::unique(attempts.begin(), attempts.end()), attempts.end()) << "attempt names are unique";
   // The next start reads it all back.

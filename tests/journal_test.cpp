@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "journal/json_line.h"
-#include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/record.h"
 #include "journal/recovery.h"
@@ -242,34 +242,84 @@ struct WriterRig {
   JournalLimits limits;
   std::unique_ptr<ReceiptJournal> journal;
   void Open() {
+    disk.now_ms = [this] { return now; };
     journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++now; }, limits);
     std::string error;
     ASSERT_TRUE(journal->Load(&error)) << error;
   }
+  // The records of every file, but for the notes that close the files' heads.
   std::vector<JournalRecord> All() {
     std::string error;
-    return ReadJournal(disk, "/j", &error)->records;
+    std::vector<JournalRecord> out;
+    JournalContent content = *ReadJournal(disk, "/j", &error);
+    for (JournalRecord& r : content.records) {
+      if (!r.restated) out.push_back(std::move(r));
+    }
+    return out;
   }
 };
 
 TEST(JournalWriter, ANewFileIsMadeAndItsFolderSyncedBeforeTheFirstRecordGoesIn) {
   WriterRig w;
   w.Open();
-  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "a1")));
+  // The file and its head are made at the start, not on a receipt's way.
   EXPECT_EQ(w.disk.ops, (std::vector<std::string>{"mkdir /j", "create /j/journal-000001.jsonl",
                                                   "sync /j", "append /j/journal-000001.jsonl"}));
+  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "a1")));
+  EXPECT_EQ(w.disk.ops.back(), "append /j/journal-000001.jsonl");
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kOutcome, "a1")));
   EXPECT_EQ(w.All().size(), 2u);
-  // Every start writes to a new file: a torn line of the last run stays that file's last.
-  w.Open();
-  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "a2")));
-  EXPECT_EQ(w.disk.JournalFiles().back(), "/j/journal-000002.jsonl");
 }
 
-TEST(JournalWriter, RotationKeepsABoundedNumberOfFilesAndRestatesWhatMustNotBeLost) {
+// History is kept by time, not by starts: a start writes on in the newest file, unless that one
+// ends torn (a torn line stays a file's last) or is past its bound.
+TEST(JournalWriter, AStartWritesOnInTheNewestFileUnlessItEndsTornOrIsFull) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryJournalDisk&)> before_start;
+    const char* records_go_to;
+  } cases[] = {
+      {"a clean end", [](MemoryJournalDisk&) {}, "/j/journal-000001.jsonl"},
+      {"a torn last line", [](MemoryJournalDisk& d) { d.files["/j/journal-000001.jsonl"] += "{\"type\":\"beg"; },
+       "/j/journal-000002.jsonl"},
+      {"past its bound", [](MemoryJournalDisk& d) {
+         std::string& f = d.files["/j/journal-000001.jsonl"];
+         while (f.size() < 2100) f += EncodeRecord(Rec(RecordType::kNote, "")) + "\n";
+       }, "/j/journal-000002.jsonl"},
+      {"an empty file a failed head left", [](MemoryJournalDisk& d) { d.files["/j/journal-000002.jsonl"]; },
+       "/j/journal-000002.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterRig w;
+    w.limits.file_bytes = 2000;
+    w.Open();
+    ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "held", 2)));
+    ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "held", 2)));
+    c.before_start(w.disk);
+    w.Open();
+    ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "next", 1)));
+    EXPECT_EQ(w.disk.ops.back(), std::string("append ") + c.records_go_to);
+    EXPECT_EQ(w.disk.JournalFiles().back(), c.records_go_to);
+    // Whichever file it is, the next start knows all.
+    w.Open();
+    EXPECT_EQ(w.journal->Holds().count("held"), 1u);
+    EXPECT_TRUE(w.journal->TakePending(1));
+  }
+  // Two starts in the same file never name two attempts alike.
+  WriterRig w;
+  w.Open();
+  const std::string first = w.journal->NewAttempt();
+  ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, first)));
+  w.now -= 1000;  // the wall clock set back meanwhile
+  w.Open();
+  EXPECT_NE(w.journal->NewAttempt(), first);
+}
+
+TEST(JournalWriter, RotationKeepsABoundedHistoryAndRestatesWhatMustNotBeLost) {
   WriterRig w;
   w.limits.file_bytes = 2000;
-  w.limits.files_kept = 3;
+  w.limits.keep_bytes = 8000;
   w.Open();
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kBegun, "held", 2)));
   ASSERT_FALSE(w.journal->Write(Rec(RecordType::kHold, "held", 2)));
@@ -282,9 +332,17 @@ TEST(JournalWriter, RotationKeepsABoundedNumberOfFilesAndRestatesWhatMustNotBeLo
     ASSERT_FALSE(w.journal->Write(done));
   }
   const std::vector<std::string> files = w.disk.JournalFiles();
-  EXPECT_EQ(files.size(), 3u);
   EXPECT_NE(files.front(), "/j/journal-000001.jsonl");
-  for (const std::string& f : files) EXPECT_LE(w.disk.files[f].size(), 2000u) << f;
+  uint64_t total = 0;
+  for (const std::string& f : files) {
+    const size_t head = JournalHeadEnd(w.disk.files[f]).value_or(0);
+    EXPECT_GT(head, 0u) << f;
+    EXPECT_LE(w.disk.files[f].size(), head + 2000) << f;
+    total += w.disk.files[f].size();
+  }
+  // The oldest went while all were more than the bound; the history within it stays.
+  EXPECT_LE(total, 8000u);
+  EXPECT_GE(files.size(), 2u);
   // After the oldest files went, a new start still knows the hold and the unfinished attempts
   // (neither has an outcome), in the order they were begun.
   w.Open();
@@ -391,34 +449,6 @@ TEST(JournalWriter, ReleasesOfTheOperatorReachTheRunningJournal) {
   w.Open();
   EXPECT_EQ(w.journal->Holds().size(), 1u);
   EXPECT_EQ(w.journal->TakeNotes().size(), 1u);  // the damaged line, once
-}
-
-TEST(JournalListing, OneLinePerAttemptWithItsTotalOutcomeAndDuration) {
-  std::vector<JournalRecord> rs;
-  JournalRecord b = Rec(RecordType::kBegun, "a1", 2);
-  b.file = "/srv/ka2/r17.bon";
-  b.port = "COM2";
-  b.time_ms = 1766396194000;
-  rs.push_back(b);
-  rs.push_back(b);  // restated at a rotation
-  JournalRecord c = Rec(RecordType::kClose, "a1", 2);
-  c.total = 1234;
-  rs.push_back(c);
-  JournalRecord o = Rec(RecordType::kOutcome, "a1", 2);
-  o.result = Result::kCompleted;
-  o.time_ms = b.time_ms + 1850;
-  rs.push_back(o);
-  JournalRecord b2 = Rec(RecordType::kBegun, "a2", 1);
-  b2.time_ms = b.time_ms + 60000;
-  rs.push_back(b2);
-  const std::vector<ReceiptLine> lines = SummariseReceipts(rs, std::nullopt);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(FormatReceiptLine(lines[0]), "2025-12-22T09:36:34.000Z KA2 /srv/ka2/r17.bon 12.34 completed 1.8 s");
-  EXPECT_EQ(FormatReceiptLine(lines[1]), "2025-12-22T09:37:34.000Z KA1 /f/a2 - no outcome (the driver ended meanwhile)");
-  EXPECT_EQ(FormatReceiptJson(lines[0]),
-            "{\"time\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\",\"register\":2,\"port\":\"COM2\","
-            "\"file\":\"/srv/ka2/r17.bon\",\"total\":1234,\"outcome\":\"completed\",\"duration_ms\":1850}");
-  EXPECT_EQ(SummariseReceipts(rs, b.time_ms + 1).size(), 1u);
 }
 
 }  // namespace

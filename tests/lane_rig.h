@@ -99,15 +99,27 @@ class WatchedLine : public SerialPorts {
 
 class LaneRig {
  public:
-  // With `journal`, every lane writes to that one journal.
-  explicit LaneRig(const std::vector<RegSpec>& setups, ReceiptJournal* journal = nullptr) : setups_(setups) {
+  // With `journal`, every lane writes to that one journal; with `reload`, the lanes end at their
+  // quiet points once it is pending.
+  explicit LaneRig(const std::vector<RegSpec>& setups, ReceiptJournal* journal = nullptr,
+                   ReloadRequest* reload = nullptr)
+      : setups_(setups) {
     shared.journal = journal;
+    shared.reload = reload;
     all.RegisterCount = static_cast<uint8_t>(setups.size());
     for (size_t k = 0; k < setups.size(); ++k) {
       const int i = static_cast<int>(k) + 1;
       all.Registers[i] = MakeRegister(dir.path(), i, setups[k]);
       models[i] = std::make_unique<RegisterModel>(setups[k].address, IdentityOf(i));
     }
+    MakeAgain();
+  }
+
+  // The lanes of `all` made anew, as a reload does: new clocks and lines, the same models.
+  void MakeAgain() {
+    lanes.clear();
+    lines.clear();
+    clocks.clear();
     lanes = MakeLanes(all, shared, [this](StopSignal& lane_stop) {
       auto clock = std::make_unique<VirtualClock>();
       clock->SetStop(&lane_stop);

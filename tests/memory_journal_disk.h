@@ -33,6 +33,9 @@ class MemoryJournalDisk : public JournalDisk {
   bool full = false;             // every append is refused (a full disk)
   bool unreadable = false;       // listing the folder fails
   std::function<void()> on_append;  // called at every append tried
+  bool refuse_remove = false;    // removing a file fails
+  std::map<std::string, int64_t> modified;  // path -> when last written, ms since 1970
+  std::function<int64_t()> now_ms = [] { return int64_t{0}; };  // the clock the files are written by
 
   std::optional<std::string> EnsureFolder(const std::string& dir) override {
     if (files.count(dir) != 0) return std::string("not a folder");
@@ -68,6 +71,7 @@ class MemoryJournalDisk : public JournalDisk {
     }
     if (files.count(path) == 0) {
       files[path];
+      modified[path] = now_ms();
       ops.push_back("create " + path);
       ops.push_back("sync " + dir);
     }
@@ -78,7 +82,12 @@ class MemoryJournalDisk : public JournalDisk {
     if (it == files.end()) return std::nullopt;
     return it->second.size();
   }
+  std::optional<int64_t> ModifiedMs(const std::string& path) override {
+    if (files.count(path) == 0) return std::nullopt;
+    return modified[path];
+  }
   std::optional<std::string> Remove(const std::string& dir, const std::string& path) override {
+    if (refuse_remove) return std::string("Permission denied");
     files.erase(path);
     ops.push_back("remove " + path);
     ops.push_back("sync " + dir);
@@ -108,6 +117,7 @@ class MemoryJournalDisk : public JournalDisk {
       if (disk_.full) return std::string("No space left on device");
       // Removed while open: the bytes go to a file no name leads to, as on POSIX.
       if (disk_.files.count(path_) == 0) return std::nullopt;
+      disk_.modified[path_] = disk_.now_ms();
       if (disk_.appends != disk_.fail_at) {
         disk_.files[path_].append(bytes);
         return std::nullopt;

@@ -1,12 +1,14 @@
-// The service's registration helpers on Windows: which account names mean LocalSystem, and the
-// access a less privileged account is given to the driver's data folder.
+// The service's registration helpers on Windows: which account names mean LocalSystem, and who
+// may use the service's data folder. (Wine keeps no access lists of files: what the folder is
+// given is read back on real Windows, docs/windows-checklist.md.)
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "portable_support.h"
@@ -23,77 +25,89 @@ TEST(PlatformServiceWin32, WhichAccountsAreLocalSystem) {
   }
 }
 
-// The folder's access entry for `sid` ("S-1-5-19"): its mask and inheritance; false when none.
-bool EntryFor(const std::string& dir, const std::string& sid, DWORD* mask, BYTE* flags) {
-  PACL dacl = nullptr;
+// The entries of an SDDL text's DACL, each "allow|deny SID mask flags".
+std::vector<std::string> Entries(const std::string& sddl, std::string* owner) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-    return false;
+  std::vector<std::string> out;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return out;
   }
-  bool found = false;
-  for (DWORD k = 0; dacl != nullptr && k < dacl->AceCount && !found; ++k) {
+  PSID owner_sid = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  char* text = nullptr;
+  if (GetSecurityDescriptorOwner(sd, &owner_sid, &defaulted) && owner_sid != nullptr &&
+      ConvertSidToStringSidA(owner_sid, &text)) {
+    *owner = text;
+    LocalFree(text);
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  if ((control & SE_DACL_PROTECTED) != 0) out.push_back("protected");
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  for (DWORD k = 0; dacl != nullptr && k < dacl->AceCount; ++k) {
     void* ace = nullptr;
     if (!GetAce(dacl, k, &ace)) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    char* text = nullptr;
     if (!ConvertSidToStringSidA(&allowed->SidStart, &text)) continue;
-    if (sid == text) {
-      found = true;
-      *mask = allowed->Mask;
-      *flags = allowed->Header.AceFlags;
-    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %s %#lx %#x",
+                  allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow" : "deny", text,
+                  static_cast<unsigned long>(allowed->Mask), allowed->Header.AceFlags);
     LocalFree(text);
+    out.push_back(line);
   }
   LocalFree(sd);
-  return found;
+  return out;
 }
 
-// Whether the file system keeps what is set as a folder's access list: one entry for the Local
-// Service account set on a folder of its own and read back.
-bool KeepsAccessLists(const std::string& parent) {
-  const std::string probe = parent + "acl-probe";
-  CreateDirectoryA(probe.c_str(), nullptr);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;S-1-5-19)", SDDL_REVISION_1, &sd, nullptr);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  SetNamedSecurityInfoA(const_cast<char*>(probe.c_str()), SE_FILE_OBJECT,
-                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, dacl, nullptr);
-  LocalFree(sd);
-  DWORD mask = 0;
-  BYTE flags = 0;
-  const bool kept = EntryFor(probe, "S-1-5-19", &mask, &flags);
-  RemoveDirectoryA(probe.c_str());
-  return kept;
+TEST(PlatformServiceWin32, TheDataFolderIsTheServicesAndTheAdministratorsAndOnlyReadByUsers) {
+  const char* inherited = "0x3";  // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
+  struct Case {
+    std::string account_sid;
+    std::vector<std::string> entries;
+  } cases[] = {
+      // LocalSystem: SYSTEM and the Administrators alone may change anything.
+      {"", {"protected", std::string("allow S-1-5-18 0x1f01ff ") + inherited,
+            std::string("allow S-1-5-32-544 0x1f01ff ") + inherited,
+            std::string("allow S-1-5-32-545 0x1200a9 ") + inherited}},
+      // A service account may also modify: read, write, delete; not change the access list.
+      {"S-1-5-19", {"protected", std::string("allow S-1-5-18 0x1f01ff ") + inherited,
+                    std::string("allow S-1-5-32-544 0x1f01ff ") + inherited,
+                    std::string("allow S-1-5-19 0x1301bf ") + inherited,
+                    std::string("allow S-1-5-32-545 0x1200a9 ") + inherited}},
+  };
+  for (const Case& c : cases) {
+    std::string owner;
+    EXPECT_EQ(Entries(DataFolderSddl(c.account_sid), &owner), c.entries) << c.account_sid;
+    EXPECT_EQ(owner, "S-1-5-32-544");  // not whoever made the folder first
+  }
+  // Modify holds what the log and the journal do, and nothing of the access list.
+  const DWORD modify = 0x1301bf;
+  for (const DWORD right : {DWORD{FILE_READ_DATA}, DWORD{FILE_WRITE_DATA}, DWORD{FILE_APPEND_DATA},
+                            DWORD{DELETE}, DWORD{FILE_ADD_FILE}, DWORD{FILE_ADD_SUBDIRECTORY}}) {
+    EXPECT_EQ(modify & right, right) << std::hex << right;
+  }
+  EXPECT_EQ(modify & (WRITE_DAC | WRITE_OWNER), 0u);
+  // Users may neither make files nor folders there.
+  EXPECT_EQ(DWORD{0x1200a9} & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_WRITE_DATA), 0u);
 }
 
-TEST(PlatformServiceWin32, TheServicesAccountMayModifyTheDataFolderAndWhatIsMadeInIt) {
+TEST(PlatformServiceWin32, TheDataFolderIsSecuredForItsAccountOnlyWhenItIsAPlainFolder) {
   testing::TempDir dir;
   const std::string folder = dir.path() + "\\";
   std::string error;
-  ASSERT_TRUE(GrantFolderAccess(folder, "NT AUTHORITY\\LocalService", &error)) << error;
-  EXPECT_FALSE(GrantFolderAccess(folder, "NO-SUCH-DOMAIN\\no such account", &error));
+  EXPECT_TRUE(SecureDataFolder(folder, "NT AUTHORITY\\LocalService", &error)) << error;
+  EXPECT_TRUE(SecureDataFolder(folder, "", &error)) << error;
+  EXPECT_FALSE(SecureDataFolder(folder, "NO-SUCH-DOMAIN\\no such account", &error));
   EXPECT_NE(error.find("no such account: NO-SUCH-DOMAIN\\no such account"), std::string::npos) << error;
-
-  DWORD mask = 0;
-  BYTE flags = 0;
-  if (!EntryFor(folder, "S-1-5-19", &mask, &flags) && !KeepsAccessLists(folder)) {
-    GTEST_SKIP() << "this system keeps no access lists of files (wine): docs/windows-checklist.md";
-  }
-  ASSERT_TRUE(EntryFor(folder, "S-1-5-19", &mask, &flags)) << "no entry for LocalService";
-  // Read, write (new files, appending) and delete: what the log's rotation and the journal do.
-  for (const DWORD right : {DWORD{FILE_READ_DATA}, DWORD{FILE_WRITE_DATA}, DWORD{FILE_APPEND_DATA},
-                            DWORD{DELETE}, DWORD{FILE_ADD_FILE}, DWORD{FILE_ADD_SUBDIRECTORY}}) {
-    EXPECT_EQ(mask & right, right) << std::hex << right;
-  }
-  // Not the right to change who else may: no WRITE_DAC or WRITE_OWNER.
-  EXPECT_EQ(mask & (WRITE_DAC | WRITE_OWNER), 0u);
-  EXPECT_EQ(flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-            OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  // A file, or nothing, in the folder's place is left alone.
+  const std::string file = dir.path() + "\\a-file";
+  CloseHandle(CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  EXPECT_FALSE(SecureDataFolder(file, "", &error));
+  EXPECT_NE(error.find("is not a plain folder"), std::string::npos) << error;
+  EXPECT_FALSE(SecureDataFolder(dir.path() + "\\missing\\", "", &error));
 }
 
 }  // namespace

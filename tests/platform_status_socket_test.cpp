@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +177,35 @@ TEST_F(PlatformStatusSocket, AStaleSocketIsReplacedAndAskingFindsTheRunningCopyO
   const std::string long_path = dir / std::string(120, 'n');
   EXPECT_EQ(ServeStatusSocket(*signal, long_path, kClientMs, kLineMax, &error), nullptr);
   EXPECT_NE(error.find("too long"), std::string::npos) << error;
+}
+
+// Lanes share the socket: each lane's sleep takes and answers what it finds. Every client gets
+// exactly one whole answer (this test also runs under ThreadSanitizer).
+TEST_F(PlatformStatusSocket, SeveralLanesServeItAtOnce) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> lanes;
+  for (int k = 0; k < 3; ++k) {
+    lanes.emplace_back([&] {
+      while (!done.load()) {
+        if (Readable(served->WaitHandle(), 5) && served->Take()) served->AnswerClients(echo);
+      }
+    });
+  }
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int k = 0; k < 8; ++k) {
+    askers.emplace_back([&] {
+      for (int n = 0; n < 5; ++n) {
+        std::string error;
+        const std::optional<std::string> a = AskStatusSocket(path, "status\n", 2000, &error);
+        if (a && *a == "answer to [status]\n") answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  done.store(true);
+  for (std::thread& t : lanes) t.join();
+  EXPECT_EQ(answered.load(), 40);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fuzz/ini_target.h"
+#include "fuzz/journal_target.h"
 #include "fuzz/receipt_target.h"
 #include "fuzz/reply_target.h"
 
@@ -20,7 +21,8 @@ TEST(ReliabilityFuzzCorpus, EveryKeptInputHoldsItsTargetsRules) {
   struct Target {
     const char* name;
     const char* (*run)(const uint8_t*, size_t);
-  } targets[] = {{"fuzz_ini", &fuzz::FuzzIni}, {"fuzz_receipt", &fuzz::FuzzReceipt}, {"fuzz_reply", &fuzz::FuzzReply}};
+  } targets[] = {{"fuzz_ini", &fuzz::FuzzIni}, {"fuzz_receipt", &fuzz::FuzzReceipt}, {"fuzz_reply", &fuzz::FuzzReply},
+                      {"fuzz_journal", &fuzz::FuzzJournal}};
   for (const Target& t : targets) {
     size_t inputs = 0;
     for (const auto& e : fs::directory_iterator(corpus / t.name)) {

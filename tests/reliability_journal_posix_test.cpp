@@ -76,10 +76,10 @@ TEST(ReliabilityJournal, KilledTheInstantTheCloseOrAFirstTextLineReachedTheRegis
     std::function<void(RegisterModel&)> fault;
     const char* ended;  // how the journal says the killed attempt ended
   } cases[] = {
-      {"the close, carried out", kClose, [](RegisterModel&) {}, "completed"},
+      {"the close, carried out", kClose, [](RegisterModel&) {}, "registered"},
       {"the close, its reply lost", kClose,
        [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply())); },
-       "completed"},
+       "registered"},
       {"the close, never reaching the register", kClose,
        [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
        "given up"},
@@ -208,8 +208,15 @@ TEST(ReliabilityJournal, AReadOnlyAndThenAFullJournalFileSystem) {
   const testing::ProgramResult first = driver->Wait(10000);
   EXPECT_EQ(first.code, 0);
 
-  // Full: a filler takes every block left, so the next start's journal file gets none (a page
-  // the last file still has room in would take a record).
+  // Full: a filler takes every block left, so the next start's journal file gets none. A start
+  // writes on in the last file, whose last page still has room, unless that file ends torn: a
+  // line cut short by a crash makes the start begin a new one.
+  std::string newest;
+  for (const auto& e : fs::directory_iterator(mnt + "/journal")) {
+    if (e.path().filename().string().rfind("journal-", 0) == 0) newest = std::max(newest, e.path().string());
+  }
+  ASSERT_FALSE(newest.empty());
+  std::ofstream(newest, std::ios::app) << "{\"type\":\"beg";
   (void)std::system(("dd if=/dev/zero of='" + mnt + "/filler' bs=4k 2>/dev/null").c_str());
   std::ofstream(dir / "ka1/b.bon") << SaleLine("TEA", 200, 1000) << "\n";
   driver = Start({KESTOVAR_BIN, "--config", ini}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock")});
@@ -264,7 +271,7 @@ TEST(ReliabilityJournal, WithLanesTheKilledCloseIsJudgedOnItsOwnRegister) {
   EXPECT_EQ(PaidReceipts(two.server().Tape()), 1u);
   EXPECT_EQ(PaidReceipts(one.server().Tape()), 1u);
   const testing::ProgramResult listing = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", ini}, env);
-  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 completed"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("KA2 " + (dir / "ka2/r.bon") + " 6.00 registered"), std::string::npos) << listing.out;
 }
 
 }  // namespace

@@ -684,7 +684,8 @@ void SoakRig::Restart() {
     rig_.cycle.reset();
     journal_ = std::make_unique<ReceiptJournal>(
         journal_disk_, "/journal", [this] { return clock.NowMs() * 1000 + static_cast<int64_t>(++wall_ms_ % 1000); },
-        JournalLimits{65536, 4});  // small enough to rotate often, large enough to hold a cycle
+        // Small enough to rotate often, large enough to hold a cycle; about four files kept.
+        JournalLimits{.file_bytes = 65536, .keep_ms = 0, .keep_bytes = 4 * 65536});
     rig_.journal = journal_.get();
   }
   rig_.Restart();

@@ -129,6 +129,7 @@ wait_gone() {
 }
 passed=0
 key='HKLM\System\CurrentControlSet\Services\Kestovar'
+evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\Kestovar'
 # True when a file of the driver's stderr holds a line other than the healthy driver's own
 # (started, answered, registered, stopped).
 has_errors() {
@@ -163,7 +164,7 @@ grep -q "TOTAL *5.00" "$scratch/tape.txt" || fail "the receipt did not close at 
 grep -q '"type":"close".*"total":500' "$scratch/journal/journal-000001.jsonl" || fail "the journal holds no close record"
 grep -q '"result":"completed"' "$scratch/journal/journal-000001.jsonl" || fail "the journal does not say the receipt was completed"
 wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/Kestovar.ini")" >"$scratch/listing.txt"
-grep -q 'KA1 .*r1.bon 5.00 completed' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
+grep -q 'KA1 .*r1.bon 5.00 registered' "$scratch/listing.txt" || fail "--journal does not list the receipt: $(cat "$scratch/listing.txt")"
 
 echo "-- end to end under wine: the timer loop serves a receipt; a second copy exits at once"
 printf ':Shop 18\r\n1001BREAD       0000015000002000201051\r\n#PY700\r\n' >"$scratch/ka1/r2.bon"
@@ -345,7 +346,6 @@ grep -q 'Start.*0x2' "$scratch/svc-reg.txt" && grep -q 'ImagePath.*REG_SZ *"[^"]
   fail "the service is not registered as asked: $(cat "$scratch/svc-reg.txt")"
 # The Event Log source, with the executable's message table; wine keeps no events, but every
 # write of one must succeed (a failure is said in the log).
-evkey='HKLM\System\CurrentControlSet\Services\EventLog\Application\Kestovar'
 wine reg query "$evkey" >"$scratch/ev-reg.txt" 2>&1 && grep -qi 'EventMessageFile.*kestovar.exe' "$scratch/ev-reg.txt" &&
   grep -qi 'TypesSupported.*0x7' "$scratch/ev-reg.txt" || fail "no Event Log source \"Kestovar\": $(cat "$scratch/ev-reg.txt")"
 wine net start Kestovar >/dev/null 2>&1 || fail "net start Kestovar failed"
@@ -357,7 +357,7 @@ grep -q "TOTAL *6.00" "$scratch/svc-tape.txt" || fail "the service's receipt did
 grep -q '"result":"completed"' "$WINEPREFIX/drive_c/ProgramData/Kestovar/journal/journal-000001.jsonl" ||
   fail "the service kept no journal in %ProgramData%\Kestovar\journal"
 wine build-win/kestovar.exe --journal --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/listing.txt"
-grep -q 'KA1 .*s1.bon 6.00 completed' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
+grep -q 'KA1 .*s1.bon 6.00 registered' "$scratch/listing.txt" || fail "--journal does not list the service's receipt: $(cat "$scratch/listing.txt")"
 wine build-win/kestovar.exe --check --config "$(winepath -w "$scratch/svc/Kestovar.ini")" >"$scratch/check.txt"
 grep -qF 'Journal=(not set: a service run keeps it in "C:\ProgramData\Kestovar\journal\"' "$scratch/check.txt" ||
   fail "--check does not name the service's journal folder: $(cat "$scratch/check.txt")"
@@ -442,38 +442,109 @@ for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null || true; done
 passed=$((passed + 1))
 fi
 if want msi; then
-echo "-- installer under wine: silent install with the service, --check, upgrade keeps the ini, removal"
-msi=$(ls build-win/kestovar-*-x64.msi)
-version=$(basename "$msi" | sed 's/^kestovar-\(.*\)-x64\.msi$/\1/')
+echo "-- installer under wine: signed; an earlier build's configuration moved; silent install of the service as LocalService with a prepared configuration"
+version=$(wine build-win/kestovar.exe --version | tr -d '\r' | sed -n 's/^kestovar //p')
+msi="build-win/kestovar-$version-x64.msi"
+[ -e "$msi" ] || fail "no installer $msi for the version the program says, $version"
+upgrade_code=$(sed -n 's/.*UpgradeCode="\([^"]*\)".*/{\1}/p' packaging/windows/kestovar.wxs.in)
+products() { wine build-win/box_probe.exe --products "$upgrade_code" | tr -d '\r'; }
+# Signing with a certificate made for this run only (nothing of it is kept): the executable
+# inside the installer and the installer are signed, and verified against that certificate.
+sign="$scratch/sign"
+mkdir -p "$sign"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$sign/key.pem" -out "$sign/cert.pem" -days 2 \
+  -subj "/CN=Kestovar CI throwaway" -addext "extendedKeyUsage=codeSigning" >/dev/null 2>&1 ||
+  fail "cannot make the throwaway certificate"
+sign_password=$(openssl rand -hex 16)
+openssl pkcs12 -export -out "$sign/sign.pfx" -inkey "$sign/key.pem" -in "$sign/cert.pem" \
+  -passout "pass:$sign_password" || fail "cannot make the PKCS#12 file"
 next="${version%.*}.$((${version##*.} + 1))"
-tools/build-msi.sh build-win/kestovar.exe x64 "$next" "$scratch/kestovar-next.msi" >/dev/null
-wine msiexec /i "$(winepath -w "$msi")" /qn INSTALLSERVICE=1 || fail "msiexec /i $msi failed"
+KESTOVAR_SIGN_PFX="$sign/sign.pfx" KESTOVAR_SIGN_PASSWORD="$sign_password" \
+  tools/build-msi.sh build-win/kestovar.exe x64 "$next" "$scratch/kestovar-next.msi" >/dev/null || fail "the signed installer was not built"
+osslsigncode verify -in "$scratch/kestovar-next.msi" -CAfile "$sign/cert.pem" >"$sign/verify.txt" 2>&1 ||
+  fail "the signed installer does not verify: $(cat "$sign/verify.txt")"
+msiextract -C "$sign/extract" "$scratch/kestovar-next.msi" >/dev/null
+signed_exe=$(find "$sign/extract" -name kestovar.exe | head -1)
+osslsigncode verify -in "$signed_exe" -CAfile "$sign/cert.pem" >"$sign/verify.txt" 2>&1 ||
+  fail "the executable in the signed installer does not verify: $(cat "$sign/verify.txt")"
+# (The check can fail: the unsigned installer does not verify.)
+! osslsigncode verify -in "$msi" -CAfile "$sign/cert.pem" >/dev/null 2>&1 || fail "an unsigned installer verified"
+# The same version built again, as a rebuild of the same commit would be.
+tools/build-msi.sh build-win/kestovar.exe x64 "$version" "$scratch/kestovar-again.msi" >/dev/null
+
 prog="$WINEPREFIX/drive_c/Program Files/Kestovar"
-for f in kestovar.exe Kestovar.ini README.md; do
+data="$WINEPREFIX/drive_c/ProgramData/Kestovar"
+# An earlier build kept the configuration beside the program (and left it there when removed):
+# the installer moves it to %ProgramData%\Kestovar, where the service and a copy started by hand
+# both read it.
+mkdir -p "$prog"
+printf '[General]\r\nBrKA=0\r\n; kept by an earlier build\r\n' >"$prog/Kestovar.ini"
+cp "$prog/Kestovar.ini" "$scratch/earlier.ini"
+rm -f "$data/Kestovar.ini"
+wine msiexec /i "$(winepath -w "$msi")" /qn >"$scratch/out.txt" 2>&1 || fail "msiexec /i $msi failed: $(cat "$scratch/out.txt")"
+[ ! -e "$prog/Kestovar.ini" ] && cmp -s "$data/Kestovar.ini" "$scratch/earlier.ini" ||
+  fail "the earlier build's configuration was not moved to %ProgramData%\Kestovar"
+wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x $msi failed"
+rm -f "$data/Kestovar.ini"
+
+printf '[General]\r\nTime2Read=500\r\nBrKA=0\r\n; prepared for the rollout\r\n' >"$scratch/prepared.ini"
+wine msiexec /i "$(winepath -w "$msi")" /qn INSTALLSERVICE=1 'SERVICEACCOUNT=NT AUTHORITY\LocalService' \
+  "CONFIGFILE=$(winepath -w "$scratch/prepared.ini")" >"$scratch/out.txt" 2>&1 || fail "msiexec /i $msi failed: $(cat "$scratch/out.txt")"
+for f in kestovar.exe README.md windows.md windows-checklist.md; do
   [ -e "$prog/$f" ] || fail "the installer did not put $f into Program Files\Kestovar"
 done
+[ ! -e "$prog/Kestovar.ini" ] || fail "the installer put a Kestovar.ini beside the program"
+cmp -s "$data/Kestovar.ini" "$scratch/prepared.ini" || fail "CONFIGFILE was not copied to %ProgramData%\Kestovar\Kestovar.ini"
+# Started without --config, the program finds the installed configuration.
 wine "$prog/kestovar.exe" --check --strict >"$scratch/out.txt" 2>"$scratch/err.txt" || fail "--check fails on the installed configuration"
+grep -qF 'configuration: C:\ProgramData\Kestovar\Kestovar.ini' "$scratch/out.txt" || fail "--check read another file: $(cat "$scratch/out.txt")"
 wine "$prog/kestovar.exe" --version | grep -q "kestovar $version" || fail "the installed program is not $version"
-wine reg query "$key" >"$scratch/svc-reg.txt" 2>&1 && grep -q 'kestovar.exe" *--service\|kestovar.exe --service' "$scratch/svc-reg.txt" ||
-  fail "the installer did not register the service: $(cat "$scratch/svc-reg.txt")"
-# The operator configures the till; an upgrade keeps it.
-printf '; edited on the till\r\n' >>"$prog/Kestovar.ini"
-cp "$prog/Kestovar.ini" "$scratch/edited.ini"
-wine msiexec /i "$(winepath -w "$scratch/kestovar-next.msi")" /qn INSTALLSERVICE=1 || fail "the upgrade failed"
-wine "$prog/kestovar.exe" --version | grep -q "kestovar" || fail "no program after the upgrade"
-cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the upgrade replaced the edited Kestovar.ini"
-[ "$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | grep -c 'DisplayName.*Kestovar')" -le 1 ] ||
-  fail "the upgrade left two products installed"
-wine msiexec /x "$(winepath -w "$scratch/kestovar-next.msi")" /qn || fail "the removal failed"
+wine reg query "$key" >"$scratch/svc-reg.txt" 2>&1 &&
+  grep -qF 'ImagePath    REG_SZ    "C:\Program Files\Kestovar\kestovar.exe" --service --config "C:\ProgramData\Kestovar\Kestovar.ini"' "$scratch/svc-reg.txt" &&
+  grep -q 'ObjectName.*NT AUTHORITY\\LocalService' "$scratch/svc-reg.txt" ||
+  fail "the installer did not register the service as asked: $(cat "$scratch/svc-reg.txt")"
+wine reg query "$evkey" 2>&1 | grep -q 'EventMessageFile.*REG_EXPAND_SZ.*kestovar.exe' || fail "the installer registered no Event Log source"
+wine sc query Kestovar | grep -q "STATE.*RUNNING" || fail "the installed service does not run"
+[ "$(products)" = 1 ] || fail "not one product installed: $(products)"
+
+echo "-- installer under wine: a rebuild of the same version and a newer signed one upgrade in place, keeping the ini and the account"
+# The operator configures the till; upgrades keep it.
+printf '; edited on the till\r\n' >>"$data/Kestovar.ini"
+cp "$data/Kestovar.ini" "$scratch/edited.ini"
+wine msiexec /i "$(winepath -w "$scratch/kestovar-again.msi")" /qn >"$scratch/out.txt" 2>&1 || fail "the same-version rebuild failed: $(cat "$scratch/out.txt")"
+[ "$(products)" = 1 ] || fail "the same-version rebuild was installed beside the first: $(products) products"
+wine msiexec /i "$(winepath -w "$scratch/kestovar-next.msi")" /qn >"$scratch/out.txt" 2>&1 || fail "the upgrade failed: $(cat "$scratch/out.txt")"
+[ "$(products)" = 1 ] || fail "the upgrade left $(products) products installed"
+[ "$(wine build-win/box_probe.exe --versions "$upgrade_code" | tr -d '\r')" = "$next" ] ||
+  fail "the upgrade did not install $next: $(wine build-win/box_probe.exe --versions "$upgrade_code")"
+cmp -s "$data/Kestovar.ini" "$scratch/edited.ini" || fail "an upgrade replaced the edited Kestovar.ini"
+wine reg query "$key" 2>&1 | grep -q 'ObjectName.*NT AUTHORITY\\LocalService' || fail "the upgrade forgot the service's account"
+wine sc query Kestovar | grep -q "STATE.*RUNNING" || fail "the upgraded service does not run"
+echo "-- installer under wine: removal keeps the configuration, takes the service and the Event Log source"
+wine msiexec /x "$(winepath -w "$scratch/kestovar-next.msi")" /qn >/dev/null 2>&1 || fail "the removal failed"
 [ ! -e "$prog/kestovar.exe" ] || fail "the removal left kestovar.exe"
-cmp -s "$prog/Kestovar.ini" "$scratch/edited.ini" || fail "the removal took the edited Kestovar.ini"
+cmp -s "$data/Kestovar.ini" "$scratch/edited.ini" || fail "the removal took the edited Kestovar.ini"
 wine reg query "$key" >/dev/null 2>&1 && fail "the removal left the service registered"
+wine reg query "$evkey" >/dev/null 2>&1 && fail "the removal left the Event Log source"
+[ "$(products)" = 0 ] || fail "after the removal: $(products) products"
+# The count can fail: a build without the upgrade (a product code of its own, as every build has)
+# goes beside another and is counted.
+tools/build-msi.sh build-win/kestovar.exe x64 "$version" "$scratch/kestovar-beside.msi" >/dev/null
+msibuild "$scratch/kestovar-beside.msi" -q "DELETE FROM \`Upgrade\`"
+for m in kestovar-again kestovar-beside; do
+  wine msiexec /i "$(winepath -w "$scratch/$m.msi")" /qn >"$scratch/out.txt" 2>&1 || fail "$m did not install: $(cat "$scratch/out.txt")"
+done
+[ "$(products)" = 2 ] || fail "two products installed side by side are counted $(products)"
+for m in kestovar-beside kestovar-again; do
+  wine msiexec /x "$(winepath -w "$scratch/$m.msi")" /qn >/dev/null 2>&1 || fail "$m was not removed"
+done
 if want i686 && [ "$wine32" = yes ]; then
-  # The 32-bit installer goes to Program Files (x86) and its program reads the ini there.
-  msi32=$(ls build-win32/kestovar-*-x86.msi)
+  # The 32-bit installer goes to Program Files (x86); its program reads the configuration kept in
+  # %ProgramData%\Kestovar.
+  msi32="build-win32/kestovar-$version-x86.msi"
   wine msiexec /i "$(winepath -w "$msi32")" /qn || fail "msiexec /i $msi32 failed"
   prog32="$WINEPREFIX/drive_c/Program Files (x86)/Kestovar"
-  [ -e "$prog32/kestovar.exe" ] && [ -e "$prog32/Kestovar.ini" ] || fail "the i686 installer did not fill Program Files (x86)\Kestovar"
+  [ -e "$prog32/kestovar.exe" ] || fail "the i686 installer did not fill Program Files (x86)\Kestovar"
   wine "$prog32/kestovar.exe" --check --strict >"$scratch/out.txt" 2>"$scratch/err.txt" ||
     fail "--check fails on the i686 installation"
   wine msiexec /x "$(winepath -w "$msi32")" /qn || fail "the i686 removal failed"

@@ -29,6 +29,12 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
               "; other runs keep none)";
   }
   out += "Journal=" + journal + "\n";
+  out += "JournalDays=" + std::to_string(settings.JournalDays) +
+         (settings.JournalDays == 0 ? " (kept whatever their age)" : " days") + "\n";
+  out += "JournalMaxMB=" + std::to_string(settings.JournalMaxMB) +
+         (settings.JournalMaxMB == 0 ? " (no bound)" : " MiB") + "\n";
+  // Only when set: most tills keep none.
+  if (!settings.MetricsFile.empty()) out += "MetricsFile=" + Quoted(settings.MetricsFile) + "\n";
   for (int n = 1; n <= state.RegisterCount; ++n) {
     const KAP& r = state.Registers[n];
     const std::string device = DevicePath(PortSpec{r.ComNo, r.Device});

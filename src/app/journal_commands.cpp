@@ -1,14 +1,18 @@
 #include "app/journal_commands.h"
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "app/config_source.h"
 #include "app/program.h"
+#include "config/checked.h"
 #include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/recovery.h"
 #include "journal/writer.h"
 #include "platform/journal_disk.h"
+#include "platform/paths.h"
 
 namespace kestovar {
 namespace {
@@ -43,13 +47,24 @@ std::string JournalFolder(const Settings& settings, const std::optional<std::str
   return state_folder ? *state_folder : ServiceStateFolder();
 }
 
+JournalLimits JournalLimitsOf(const Settings& settings) {
+  JournalLimits limits;
+  limits.keep_ms = CheckedMul<int64_t>(settings.JournalDays, 86400000);
+  limits.keep_bytes = CheckedMul<uint64_t>(settings.JournalMaxMB, uint64_t{1} << 20);
+  return limits;
+}
+
 int RunJournalListing(const Options& options, const std::optional<std::string>& state_folder,
                       std::ostream& out, ErrorReporter& reporter) {
-  std::optional<int64_t> since;
-  if (options.since) {
-    since = ParseUtc(*options.since);
-    if (!since) {
-      reporter.Report(ErrorPlace{}, "--since: '" + *options.since +
+  ListingFilter filter;
+  filter.register_index = options.register_number;
+  filter.file = options.file;
+  for (const auto& [name, text, slot] :
+       {std::tuple{"--since", &options.since, &filter.since_ms}, std::tuple{"--until", &options.until, &filter.until_ms}}) {
+    if (!*text) continue;
+    *slot = ParseUtc(**text);
+    if (!*slot) {
+      reporter.Report(ErrorPlace{}, std::string(name) + ": '" + **text +
                                         "' is not a time (YYYY-MM-DD[THH:MM[:SS]], UTC)");
       return kExitUsage;
     }
@@ -60,15 +75,33 @@ int RunJournalListing(const Options& options, const std::optional<std::string>& 
   }
   std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
   std::string error;
-  const std::optional<JournalContent> content = ReadJournal(*disk, folder, &error);
-  if (!content) {
+  const std::optional<JournalNames> names = ListJournal(*disk, folder, &error);
+  if (!names) {
     reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
     return kExitFailure;
   }
-  for (const std::string& note : content->notes) reporter.Report(ErrorPlace{}, note);
-  for (const ReceiptLine& line : SummariseReceipts(content->records, since)) {
-    // JSON escapes what it must; a text line shows a name's control bytes as an error line does.
-    out << (options.json ? FormatReceiptJson(line) : Printable(FormatReceiptLine(line))) << '\n';
+  // A file at a time: a long history costs only the memory of the lines it shows.
+  ReceiptListing listing(filter);
+  std::vector<std::string> files;
+  for (uint64_t n : names->numbers) files.push_back(JournalFileName(n));
+  if (names->releases) files.push_back(kReleasesFile);
+  for (const std::string& name : files) {
+    std::vector<JournalRecord> records;
+    std::vector<std::string> notes;
+    uint64_t whole = 0;
+    if (!ReadJournalFile(*disk, folder, name, &records, &notes, &error,
+                         name == kReleasesFile ? &whole : nullptr)) {
+      reporter.Report(ErrorPlace{}, "journal " + folder + ": " + error);
+      return kExitFailure;
+    }
+    for (const std::string& note : notes) reporter.Report(ErrorPlace{}, note);
+    for (const JournalRecord& r : records) listing.Add(r);
+  }
+  const LineText form = LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes;
+  for (const ReceiptSummary& s : listing.Take()) {
+    // JSON escapes what it must; a text line shows a name as an error line does.
+    out << (options.json ? ReceiptSummaryJson(s) : Printable(ReceiptSummaryLine(s, form == LineText::kUtf8), form))
+        << '\n';
   }
   out << std::flush;
   return kExitOk;
@@ -104,8 +137,9 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
       reporter.Report(ErrorPlace{0, "", file, 0}, "cannot release: journal " + folder + ": " + *why);
       return kExitFailure;
     }
-    out << Printable("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
-                     hold.reason + "); the driver registers it at its next cycle")
+    out << PrintableText("released " + file + " (held back since " + FormatUtc(hold.time_ms) + ": " +
+                             hold.reason + "); the driver registers it at its next cycle",
+                         LinesAreUtf8() ? LineText::kUtf8 : LineText::kBytes)
         << '\n';
     ++released;
   }

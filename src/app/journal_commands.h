@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "config/configuration.h"
 #include "jobs/report.h"
+#include "journal/writer.h"
 
 namespace kestovar {
 
@@ -15,9 +16,13 @@ namespace kestovar {
 // state folder, ServiceStateFolder()); empty: no journal.
 std::string JournalFolder(const Settings& settings, const std::optional<std::string>& state_folder);
 
-// --journal [--since TIME] [--json]: the receipts to `out`, notes on damaged lines as error
-// lines. 0, or 1 when there is no journal or it cannot be read; 64 for a TIME it cannot read; 78
-// for a configuration out of range. `state_folder` as for JournalFolder.
+// How much history the journal keeps: [General] JournalDays= within JournalMaxMB=.
+JournalLimits JournalLimitsOf(const Settings& settings);
+
+// --journal [--since TIME] [--until TIME] [--register N] [--file NAME] [--json]: the receipt
+// attempts to `out` in the order begun, notes on damaged lines as error lines. 0, or 1 when
+// there is no journal or it cannot be read; 64 for a TIME it cannot read; 78 for a
+// configuration out of range. `state_folder` as for JournalFolder.
 int RunJournalListing(const Options& options, const std::optional<std::string>& state_folder,
                       std::ostream& out, ErrorReporter& reporter);
 

@@ -49,6 +49,20 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
            stop_, shared.trace},
       cycle_(ctx_, shared.reporter, shared.journal) {
   cycle_.OnServed([this] { Publish(); });
+  if (ReloadRequest* reload = shared_.reload) cycle_.EndAfterReceiptWhen([reload] { return reload->Pending(); });
+}
+
+void Lane::TakeOver(const CarriedOver& carried) {
+  carried_ = &carried;
+  cycle_.Remember(carried.cycles);
+}
+
+void Lane::HandOver(CarriedOver* carried) const {
+  carried->cycles.Merge(cycle_.Memory());
+  for (size_t k = 0; k < answered_.size(); ++k) {
+    carried->answered[state_.NumberOf(static_cast<int>(k) + 1)] = answered_[k];
+  }
+  carried->port_errors.insert(port_errors_.begin(), port_errors_.end());
 }
 
 void Lane::Publish() {
@@ -58,13 +72,26 @@ void Lane::Publish() {
 
 StartupEnd Lane::StartUp() {
   answered_.clear();
+  if (carried_ != nullptr) {
+    // A register probed before keeps what it had.
+    for (int i = 1; i <= state_.RegisterCount; ++i) {
+      auto it = carried_->port_errors.find(state_.NumberOf(i));
+      if (!carried_->Probes(state_.NumberOf(i)) && it != carried_->port_errors.end()) port_errors_.insert(*it);
+    }
+  }
   return StartupProbes(
       ctx_, shared_.reporter,
       [this](int i) {
-        answered_.push_back(!state_.Registers[i].Ident.empty());
+        const int number = state_.NumberOf(i);
+        bool answered = !state_.Registers[i].Ident.empty();
+        if (carried_ != nullptr && !carried_->Probes(number)) {
+          if (auto it = carried_->answered.find(number); it != carried_->answered.end()) answered = it->second;
+        }
+        answered_.push_back(answered);
         Publish();
       },
-      &port_errors_);
+      &port_errors_,
+      [this](int i) { return carried_ == nullptr || carried_->Probes(state_.NumberOf(i)); });
 }
 
 RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
@@ -75,7 +102,7 @@ RunEnd Lane::Run(uint32_t time2read_ms, bool once, bool* fatal) {
       if (after_cycle_) after_cycle_();
       return end;
     };
-    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms, wake_.get());
+    return once ? RunOnce(cycle) : RunTimerLoop(clock(), cycle, time2read_ms, wake_.get(), shared_.reload);
   } catch (const std::exception& e) {
     // Without lanes this would end the program: end them all.
     shared_.reporter.Report(ErrorPlace{}, e.what());
@@ -123,11 +150,14 @@ RunEnd LaneThreads::Join() {
   if (fatal_.load()) return RunEnd::kOnceError;
   bool stopped = false;
   bool error = false;
+  bool reload = !ends_.empty();
   for (RunEnd e : ends_) {
     stopped = stopped || e == RunEnd::kStopped;
     error = error || e == RunEnd::kOnceError;
+    reload = reload && e == RunEnd::kReload;
   }
   if (stopped) return RunEnd::kStopped;
+  if (reload) return RunEnd::kReload;
   return error ? RunEnd::kOnceError : RunEnd::kOnceOrderly;
 }
 

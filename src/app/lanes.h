@@ -14,6 +14,7 @@
 
 #include "app/drop_wake.h"
 #include "app/lane_stop.h"
+#include "app/reload.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
 #include "app/status_board.h"
@@ -48,6 +49,7 @@ struct LaneShared {
   ErrorReporter& reporter;
   StatusBoard& board;
   ReceiptJournal* journal = nullptr;  // internally locked; null: none
+  ReloadRequest* reload = nullptr;    // its lanes end at their quiet points once one is pending
   // Wake: makes each lane's own folder watch (its wait also ends on a drop into its folders);
   // empty: lanes wait for their interval only.
   std::function<std::unique_ptr<FolderWatch>()> new_watch{};
@@ -69,6 +71,14 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
+  // Takes over what the lanes a reload replaces knew: their cycles' memory, and which registers
+  // start-up probes again (the others keep their identity and start-up answer). Before Run.
+  void TakeOver(const CarriedOver& carried);
+
+  // What it hands to the lanes a reload makes in its place: its cycle's memory, and its
+  // registers' start-up answers and port failures.
+  void HandOver(CarriedOver* carried) const;
+
   // The start-up probes of its registers, in order; publishes each register once probed.
   StartupEnd StartUp();
 
@@ -82,6 +92,9 @@ class Lane {
 
   // Copies what the status shows of its registers onto the board.
   void Publish();
+
+  // Called on the lane's thread with each receipt's outcome (PollingCycle::OnOutcome).
+  void OnOutcome(std::function<void(int, const ReceiptOutcome&)> hook) { cycle_.OnOutcome(std::move(hook)); }
 
   // Called on the lane's thread after each of its cycles in Run.
   void AfterCycle(std::function<void()> hook) { after_cycle_ = std::move(hook); }
@@ -101,6 +114,7 @@ class Lane {
   Context ctx_;
   PollingCycle cycle_;
   std::vector<bool> answered_;  // registers 1..n of the lane probed so far
+  const CarriedOver* carried_ = nullptr;  // what a reload's lane takes over; null: a first start
   std::map<int, PortFailure> port_errors_;  // start-up's ports that could not be opened, by number
   std::function<void()> after_cycle_;
 };
@@ -122,8 +136,8 @@ class LaneThreads {
   bool AllEnded() const { return ended_.load() == threads_.size(); }
 
   // Waits for every lane. kOnceError when a lane met an error that stopped them all, else
-  // kStopped when any was stopped, else kOnceError when any --once cycle ended with an error,
-  // else kOnceOrderly.
+  // kStopped when any was stopped, else kReload when every lane ended for a reload, else
+  // kOnceError when any --once cycle ended with an error, else kOnceOrderly.
   RunEnd Join();
 
  private:

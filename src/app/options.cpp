@@ -19,6 +19,17 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     return true;
   };
 
+  // The options that take a value, and where it goes.
+  std::optional<std::string> register_text;
+  const auto value_of = [&](const std::string& a) -> std::optional<std::string>* {
+    if (a == "--since") return &o.since;
+    if (a == "--until") return &o.until;
+    if (a == "--register") return &register_text;
+    if (a == "--file") return &o.file;
+    if (a == "--release") return &o.release;
+    return nullptr;
+  };
+
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--once") {
@@ -49,17 +60,19 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       o.json = true;
     } else if (a == "--status") {
       o.status = true;
-    } else if (a == "--since" || a == "--release") {
-      std::optional<std::string>& slot = a == "--since" ? o.since : o.release;
+    } else if (std::optional<std::string>* slot = value_of(a)) {
       if (i + 1 == args.size() || args[i + 1].empty()) {
-        *error = a + (a == "--since" ? " needs a TIME" : " needs a FILE");
+        *error = a + " needs " + (a == "--since" || a == "--until" ? "a TIME"
+                                  : a == "--register"             ? "a number N"
+                                  : a == "--file"                 ? "a NAME"
+                                                                  : "a FILE");
         return std::nullopt;
       }
-      if (slot) {
+      if (*slot) {
         *error = a + " given twice";
         return std::nullopt;
       }
-      slot = args[++i];
+      *slot = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return std::nullopt;
@@ -76,9 +89,23 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     *error = "--probe goes with neither --once nor --check";
     return std::nullopt;
   }
-  if (o.since && !o.journal) {
-    *error = "--since goes with --journal";
-    return std::nullopt;
+  if (register_text) {
+    // A register's own number, [KAn].
+    const std::string& n = *register_text;
+    if (n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) < 1 ||
+        std::stoi(n) > 255) {
+      *error = "--register: '" + n + "' is not a register number (1..255)";
+      return std::nullopt;
+    }
+    o.register_number = std::stoi(n);
+  }
+  if (!o.journal) {
+    const char* stray = o.since ? "--since" : o.until ? "--until" : o.register_number ? "--register"
+                        : o.file ? "--file" : nullptr;
+    if (stray != nullptr) {
+      *error = std::string(stray) + " goes with --journal";
+      return std::nullopt;
+    }
   }
   if (o.json && !o.journal && !o.status) {
     *error = "--json goes with --journal or --status";
@@ -103,7 +130,8 @@ std::string UsageText() {
                      : "  --config FILE  read FILE instead of Kestovar.ini beside the executable,\n"
                        "                 else " + system + "\n";
   return "Usage: kestovar [--config FILE] [--once | --check [--strict] | --probe] [--trace]\n"
-         "       kestovar [--config FILE] --journal [--since TIME] [--json]\n"
+         "       kestovar [--config FILE] --journal [--since TIME] [--until TIME]\n"
+         "                [--register N] [--file NAME] [--json]\n"
          "       kestovar [--config FILE] --release FILE\n"
          "       kestovar --status [--json]\n"
          "       kestovar -h | --help | --version\n"
@@ -116,11 +144,15 @@ std::string UsageText() {
          "  --probe        ask each register once for its identity and open sum, print\n"
          "                 what answered, exit 0 when all did (not while another copy runs)\n"
          "  --trace        write every frame sent and received to stderr\n"
-         "  --journal      print one line per receipt of the receipt journal: time,\n"
-         "                 register, file, total, outcome, duration (times in UTC)\n"
+         "  --journal      print one line per receipt attempt of the receipt journal, in\n"
+         "                 the order begun: time, register, file, total, outcome,\n"
+         "                 duration (times in UTC)\n"
          "  --since TIME   with --journal: receipts begun at or after TIME\n"
          "                 (YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, UTC)\n"
-         "  --json         with --journal: one JSON object per line\n"
+         "  --until TIME   with --journal: receipts begun before TIME\n"
+         "  --register N   with --journal: receipts of register [KAN] only\n"
+         "  --file NAME    with --journal: receipts of that file (its path or its name)\n"
+         "  --json         with --journal: one JSON object per line, the same fields\n"
          "  --release FILE let the driver register a receipt file the journal holds back\n"
          "  --status       print the status of the running copy (--json: as one JSON object)\n"
          "  -h, --help     show this text\n"

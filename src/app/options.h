@@ -17,6 +17,9 @@ struct Options {
   bool version = false;  // --version
   bool journal = false;  // --journal: one line per receipt of the journal, then exit
   std::optional<std::string> since;    // --since TIME: only receipts begun at or after TIME
+  std::optional<std::string> until;    // --until TIME: only receipts begun before TIME
+  std::optional<int> register_number;  // --register N: only receipts of [KAn] N (1..255)
+  std::optional<std::string> file;     // --file NAME: only receipts of that file (path or name)
   bool json = false;     // --json: the --journal lines, or the --status answer, as JSON
   bool status = false;   // --status: print the running copy's status and exit
   std::optional<std::string> release;  // --release FILE: end the journal's hold of FILE
@@ -24,9 +27,10 @@ struct Options {
 
 // Parses the arguments after the program name. nullopt with *error set to a one-line reason when
 // they are not a valid command line (an unknown option, a stray argument, an option without its
-// value or given twice, --since without --journal, --json without --journal or --status,
-// --journal with --release, --status with anything but --json, --strict without --check, --probe with
-// --once or --check). "--config=FILE" is accepted as well, and "-h" for --help.
+// value or given twice, --since, --until, --register or --file without --journal, a --register
+// that is not 1..255, --json without --journal or --status, --journal with --release, --status
+// with anything but --json, --strict without --check, --probe with --once or --check).
+// "--config=FILE" is accepted as well, and "-h" for --help.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
 
 // The --help text, several lines, each ending with a newline.

@@ -29,9 +29,8 @@ inline constexpr int kExitConfig = 78;  // a configuration that cannot be read o
 int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Runs polling cycles once start-up is done, until a stop: the POSIX shell sleeps on the clock
-// (RunTimerLoop, what RunProgram above uses); the Windows shell runs its main window's timer and
-// message loop, which answers `status` requests itself while no cycle runs (a sleep on `clock`
-// answers one).
+// (RunTimerLoop, what RunProgram above uses, its sleeps answering `status` requests); the Windows
+// desktop runs that loop on a thread of its own beside its main window's message loop.
 // `wake` (null without Wake) also starts a cycle at once on a drop.
 using PollingLoop = std::function<RunEnd(Clock& clock, StopSignal& stop, StatusRequest& status,
                                          const CycleRunner& cycle, uint32_t time2read_ms,

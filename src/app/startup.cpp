@@ -33,12 +33,13 @@ Settings LoadStartup(State& st, const IniFile& ini) {
 }
 
 StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::function<void(int)>& probed,
-                         std::map<int, PortFailure>* port_errors) {
+                         std::map<int, PortFailure>* port_errors, const std::function<bool(int)>& probe) {
   State& st = ctx.state;
   for (int i = 1; i <= st.RegisterCount; ++i) {
     st.CurrentIndex = Narrow<uint8_t>(i);
     KAP& reg = st.Registers[i];
-    reg.StartTime = ctx.clock.NowMs();
+    const bool probing = !probe || probe(i);
+    if (probing) reg.StartTime = ctx.clock.NowMs();
     const ErrorPlace place{st.NumberOf(i), PortSpec{reg.ComNo, ""}.Name(), "", 0};
     const std::string folder = ReceiptFolder(reg.Path);
     // Going on matters more than the folder: the probe runs all the same, and the status shows
@@ -51,6 +52,10 @@ StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::funct
                                       : std::string()));
     }
     st.CurrentAddress = reg.KANo;
+    if (!probing) {
+      if (probed) probed(i);
+      continue;
+    }
     try {
       StartupProbe(ctx, i);
       if (port_errors != nullptr) port_errors->erase(st.NumberOf(i));

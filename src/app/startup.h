@@ -40,9 +40,12 @@ Settings LoadStartup(State& state, const IniFile& ini);
 // The second half, over ctx.state's registers 1..RegisterCount (all of them, or one lane's):
 // start time, folder and probe of each in turn; `probed` (when set) hears of each register done.
 // Error lines name each register by State::NumberOf. A register whose port could not be opened
-// is entered in *port_errors (by number, when given), one that was probed is taken out.
+// is entered in *port_errors (by number, when given), one that was probed is taken out. With
+// `probe`, only the registers it says yes to are probed (the others keep their identity and
+// start time: a reload); each register's folder is made all the same.
 StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter,
                          const std::function<void(int)>& probed = {},
-                         std::map<int, PortFailure>* port_errors = nullptr);
+                         std::map<int, PortFailure>* port_errors = nullptr,
+                         const std::function<bool(int)>& probe = {});
 
 }  // namespace kestovar

@@ -45,8 +45,14 @@ SleepEnd StatusClock::SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wak
   for (size_t k = 0; k < count; ++k) all[k + 1] = wakes[k];
   for (;;) {
     if (request_.Take()) answer_();
+    int64_t until = deadline_ms;
+    if (chore_) {
+      chore_();
+      if (chore_every_ms_ > 0 && inner_.NowMs() < deadline_ms - chore_every_ms_) until = inner_.NowMs() + chore_every_ms_;
+    }
     size_t which = 0;
-    const SleepEnd end = inner_.SleepUntilOrWoken(deadline_ms, all, count + 1, &which);
+    const SleepEnd end = inner_.SleepUntilOrWoken(until, all, count + 1, &which);
+    if (end == SleepEnd::kDeadline && until != deadline_ms) continue;  // a piece of a long sleep
     if (end != SleepEnd::kWoken) return end;
     if (which == 0) continue;  // take and answer it, then sleep on
     if (woken != nullptr) *woken = which - 1;

@@ -35,6 +35,13 @@ class StatusClock : public Clock {
   SleepEnd SleepUntilOrWoken(int64_t deadline_ms, const intptr_t* wakes, size_t count,
                              size_t* woken) override;
 
+  // A chore of the program's own (the metrics file) run at every sleep outside an exchange, and
+  // at least every every_ms: a longer sleep is cut into pieces, its deadline kept.
+  void SetChore(std::function<void()> chore, int64_t every_ms) {
+    chore_ = std::move(chore);
+    chore_every_ms_ = every_ms;
+  }
+
   // Counts the ports open now (ExchangePorts calls these).
   void PortOpened() { ++open_ports_; }
   void PortClosed() { --open_ports_; }
@@ -44,6 +51,8 @@ class StatusClock : public Clock {
   Clock& inner_;
   StatusRequest& request_;
   std::function<void()> answer_;
+  std::function<void()> chore_;
+  int64_t chore_every_ms_ = 0;
   int open_ports_ = 0;  // one lane's: only its own thread counts
 };
 

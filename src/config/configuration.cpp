@@ -102,8 +102,15 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
     state.MaxReceiptBytes = Narrow<uint32_t>(integer(general, kG, "MaxReceiptBytes"));
   });
   settings.Journal = ReadString(ini, general, "Journal", "");
+  store(general, "JournalDays", kG, [&] {
+    settings.JournalDays = Narrow<uint16_t>(integer(general, kG, "JournalDays"));
+  });
+  store(general, "JournalMaxMB", kG, [&] {
+    settings.JournalMaxMB = Narrow<uint32_t>(integer(general, kG, "JournalMaxMB"));
+  });
   settings.Parallel = ReadBool(ini, general, "Parallel", KeyDefault(kG, "Parallel") != 0);
   settings.Wake = ReadBool(ini, general, "Wake", KeyDefault(kG, "Wake") != 0);
+  settings.MetricsFile = ReadString(ini, general, "MetricsFile", "");
 
   const std::string default_path = DefaultReceiptPath();
   for (int n = 1; n <= state.RegisterCount; ++n) {

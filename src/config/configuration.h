@@ -18,7 +18,10 @@ struct Settings {
   uint32_t Time2Read = 1000;  // ms from the end of one cycle to the start of the next; 0: never
   bool Parallel = false;      // one lane per serial line, all served at once; false: one cycle
   std::string Journal;        // the receipt journal's folder; empty: the service's state folder
+  uint16_t JournalDays = 400;    // journal files last written longer ago are dropped; 0: none for age
+  uint32_t JournalMaxMB = 256;   // the oldest files are dropped while all are larger; 0: no bound
   bool Wake = false;          // a cycle also starts as soon as a receipt file is dropped
+  std::string MetricsFile;    // the metrics file the driver keeps; empty: none
 };
 
 // A value that does not fit the field it is stored into. The message stays "Range check error";
@@ -70,12 +73,12 @@ std::optional<ReceiptEncoding> ParseEncoding(std::string_view text);
 // The name of an encoding as the configuration writes it.
 const char* EncodingName(ReceiptEncoding encoding);
 
-// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, Parallel and Wake, then for n = 1..BrKA the
-// section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik, Dalas, EndDelay, BonCopy, Device,
-// Encoding, and Number := n), storing each value into `state` as it
-// is read. A value outside its field (a negative Time2Read or MaxReceiptBytes, BrKA/KANo/ComNo above 255, EndDelay
-// above 65535, an Encoding that names none, any key of a section past KA10) raises
-// ConfigRangeError; what was stored before it stays stored.
+// Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, JournalDays, JournalMaxMB, Parallel,
+// Wake and MetricsFile, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik,
+// Dalas, EndDelay, BonCopy, Device, Encoding, and Number := n), storing each value into `state` as
+// it is read. A value outside its field (a negative Time2Read, MaxReceiptBytes or JournalMaxMB,
+// BrKA/KANo/ComNo above 255, EndDelay or JournalDays above 65535, an Encoding that names none, any
+// key of a section past KA10) raises ConfigRangeError; what was stored before it stays stored.
 Settings LoadConfiguration(const IniFile& ini, State& state);
 
 }  // namespace kestovar

@@ -4,6 +4,7 @@
 #include "config/errors.h"
 #include "jobs/receipt_file.h"
 #include "jobs/wildcard.h"
+#include "journal/summary.h"
 #include "link/transact.h"
 #include "ops/control.h"
 #include "ops/queries.h"
@@ -43,7 +44,12 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
 }
 
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
-  last_[ctx_.state.NumberOf(ctx_.state.CurrentIndex)] = ReceiptOutcome{path, completed, reason, ctx_.clock.NowMs()};
+  const int64_t now = ctx_.clock.NowMs();
+  // The one duration of an attempt, in its journal record and the driver's line alike.
+  duration_ms_ = probe_ms_ ? std::optional<int64_t>(now - *probe_ms_) : std::nullopt;
+  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+  last_[number] = ReceiptOutcome{path, completed, reason, now};
+  if (outcome_hook_) outcome_hook_(number, last_[number]);
   if (journal_ != nullptr) JournalOutcome(path, completed, reason);
 }
 
@@ -91,6 +97,7 @@ CycleEnd PollingCycle::Timer1Timer() {
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
+        if (quiet_ && quiet_()) return CycleEnd::kOrderly;
         if (served == Served::kEmpty) empty = CheckedAdd<uint8_t>(empty, 1);  // not kRenamesLeft
       } while (st.CurrentIndex != st.RegisterCount + 1);
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;
@@ -151,7 +158,8 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
   }
 
-  served_since_ms_ = ctx_.clock.NowMs();
+  probe_ms_.reset();
+  lines_read_ = 0;
   exchanges_before_ = st.RequestsWritten;
   BusyTest busy = FileBusy(path);
   for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
@@ -167,6 +175,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     default: return GiveUp(path, "file is held by another program");
   }
 
+  probe_ms_ = ctx_.clock.NowMs();  // an attempt's duration runs from here
   const ProbeResult probe = ProbeIdentity(ctx_);
   port_errors_.erase(st.NumberOf(st.CurrentIndex));  // its port opened
   NoteAnswering(reg, !probe.gave_up);
@@ -415,12 +424,10 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
   completed_ = CheckedAdd<uint64_t>(completed_, 1);
-  const int64_t ms = ctx_.clock.NowMs() - served_since_ms_;
   reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
                                     std::to_string(lines_read_) + " lines, " +
                                     std::to_string(st.RequestsWritten - exchanges_before_) +
-                                    " exchanges, " + std::to_string(ms / 1000) + "." +
-                                    std::to_string(ms % 1000 / 100) + " s");
+                                    " exchanges, " + FormatDuration(duration_ms_.value_or(0)));
   if (ctx_.stop.Requested()) throw StopRequested();  // finished: skip the waits and the copy
 
   WaitSince(ctx_, reg.StartTime, reg.Dalas ? 2500 : 3500);

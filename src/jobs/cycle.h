@@ -57,6 +57,24 @@ struct PortFailure {
   std::string reason;   // "Permission denied"
 };
 
+// What a cycle learnt that a cycle made in its place (a reload rebuilds them) must know: files
+// held back and failed attempts by path, registers a receipt may be left open on, and what the
+// status shows, by register number. The journal keeps its own across the rebuild.
+struct CycleMemory {
+  std::map<std::string, HeldFile> held;
+  std::map<std::string, std::pair<FileStamp, int>> attempts;
+  std::set<int> may_be_open;
+  std::map<int, ReceiptOutcome> last;
+  std::map<int, bool> answering;
+  std::map<int, PortFailure> port_errors;
+  uint64_t completed = 0;
+
+  // Adds `other`'s (a lane's) to this; what both know of one path or register is this one's.
+  void Merge(const CycleMemory& other);
+  // Forgets what was learnt of a register whose port or address changed: it is another one now.
+  void ForgetRegister(int register_number);
+};
+
 class PollingCycle {
  public:
   // Failures and errors are reported through `reporter`. With a `journal`, every receipt is
@@ -89,6 +107,23 @@ class PollingCycle {
   // Called on the cycle's own thread each time a register's service has ended, also by an
   // error (a lane publishes its status there).
   void OnServed(std::function<void()> hook) { served_hook_ = std::move(hook); }
+
+  // Called on the cycle's own thread with each receipt's outcome as it is recorded, with the
+  // register's number (the metrics count them).
+  void OnOutcome(std::function<void(int register_number, const ReceiptOutcome&)> hook) {
+    outcome_hook_ = std::move(hook);
+  }
+
+  // What this cycle knows, for the one made in its place.
+  CycleMemory Memory() const;
+
+  // Takes over what an earlier cycle knew: the holds and attempts of files in its registers'
+  // folders, and all of it for its registers; `completed` is added to its own count.
+  void Remember(const CycleMemory& memory);
+
+  // Ends the cycle orderly after a register's service (never inside a receipt) once `quiet`
+  // says so: a reload waits for no more than the receipt being registered.
+  void EndAfterReceiptWhen(std::function<bool()> quiet) { quiet_ = std::move(quiet); }
 
  private:
   // kRenamesLeft: no receipt file, but the set-aside renames used up their turn; another pass
@@ -167,6 +202,8 @@ class PollingCycle {
   Context& ctx_;
   ErrorReporter& reporter_;
   std::function<void()> served_hook_;
+  std::function<bool()> quiet_;
+  std::function<void(int, const ReceiptOutcome&)> outcome_hook_;
   std::map<std::string, HeldFile> held_;
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
@@ -184,7 +221,8 @@ class PollingCycle {
   std::map<int, bool> answering_;  // by register: whether its last probe was answered
   std::map<int, PortFailure> port_errors_;  // by register: its port failed to open, not opened since
   uint64_t completed_ = 0;
-  int64_t served_since_ms_ = 0;     // when the service of the current file began
+  std::optional<int64_t> probe_ms_;     // when the current file's identity probe began
+  std::optional<int64_t> duration_ms_;  // from then to the end of its last recorded outcome
   uint64_t exchanges_before_ = 0;   // state.RequestsWritten then
   long lines_read_ = 0;             // lines of the current file handed on
 

@@ -171,6 +171,12 @@ void PollingCycle::JournalOutcome(const std::string& path, bool completed, const
   // clears it first.
   r.left_open = !completed && !attempt_closed_ &&
                 (recovered_attempt_ || ctx_.state.RequestsWritten != begun_requests_);
+  if (!recovered_attempt_) {
+    // An earlier run's attempt was timed by none of this run's clocks.
+    r.duration_ms = duration_ms_;
+    r.lines = static_cast<uint64_t>(lines_read_);
+    r.exchanges = ctx_.state.RequestsWritten - exchanges_before_;
+  }
   if (const std::optional<std::string> why = journal_->Write(r)) {
     reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
                                           "; the outcome is written once the journal can be");

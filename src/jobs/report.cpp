@@ -1,20 +1,30 @@
 #include "jobs/report.h"
 
+#include "journal/text.h"
+
 namespace kestovar {
 
 // A file name or a line's field may hold any byte; the operator's line must stay one line and
-// must not carry terminal controls, so control bytes are shown as \xNN.
-std::string Printable(const std::string& text) {
+// must not carry terminal controls, so control bytes are shown as \xNN. In UTF-8 text the C1
+// controls (U+0080..U+009F, bytes C2 80..C2 9F) are controls too.
+std::string Printable(const std::string& text, LineText form) {
   static const char kHex[] = "0123456789ABCDEF";
+  const auto escape = [&](std::string& out, unsigned char b) {
+    out.append("\\x").push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  };
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F) {
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
+      escape(out, b);
+    } else if (form == LineText::kUtf8 && b == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      escape(out, b);
+      escape(out, static_cast<unsigned char>(text[++i]));
     } else {
-      out.push_back(c);
+      out.push_back(text[i]);
     }
   }
   return out;
@@ -32,7 +42,11 @@ std::string PrintableLines(const std::string& text) {
   return out;
 }
 
-std::string FormatErrorLine(const ErrorPlace& place, const std::string& message) {
+std::string PrintableText(const std::string& text, LineText form) {
+  return form == LineText::kUtf8 ? Printable(TextOf(text), form) : Printable(text, form);
+}
+
+std::string FormatErrorLine(const ErrorPlace& place, const std::string& message, LineText text) {
   std::string out = "kestovar: ";
   if (place.register_index > 0) {
     // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
@@ -51,16 +65,15 @@ std::string FormatErrorLine(const ErrorPlace& place, const std::string& message)
     out.append(": ");
   }
   out += message;
-  return Printable(out);
-}
-
-std::string FormatMoney(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+  // The name as text for the reader, its bytes for whoever must find the file.
+  if (text == LineText::kUtf8 && !IsUtf8(place.file)) {
+    out.append(" (file name bytes ").append(HexOf(place.file)).append(")");
+  }
+  return PrintableText(out, text);
 }
 
 void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, LineKind kind) {
-  std::string line = FormatErrorLine(place, message);
+  std::string line = FormatErrorLine(place, message, text_);
   MutexLock lock(mu_);
   last_[place.register_index] = line;
   sink_(line, kind);
@@ -68,7 +81,7 @@ void ErrorReporter::Report(const ErrorPlace& place, const std::string& message, 
 
 void ErrorReporter::ReportOnce(const ErrorPlace& place, const std::string& message,
                                LineKind kind) {
-  std::string line = FormatErrorLine(place, message);
+  std::string line = FormatErrorLine(place, message, text_);
   MutexLock lock(mu_);
   auto it = last_.find(place.register_index);
   if (it != last_.end() && it->second == line) return;
@@ -83,12 +96,12 @@ void ErrorReporter::Completed(int register_index) {
 
 void ErrorReporter::Warn(const ErrorPlace& place, const std::string& message) {
   MutexLock lock(mu_);
-  sink_(FormatErrorLine(place, "warning: " + message), LineKind::kWarning);
+  sink_(FormatErrorLine(place, "warning: " + message, text_), LineKind::kWarning);
 }
 
 void ErrorReporter::Notice(const ErrorPlace& place, const std::string& message) {
   MutexLock lock(mu_);
-  sink_(FormatErrorLine(place, message), LineKind::kNotice);
+  sink_(FormatErrorLine(place, message, text_), LineKind::kNotice);
 }
 
 }  // namespace kestovar

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "journal/summary.h"  // FormatMoney
 #include "platform/mutex.h"
 
 namespace kestovar {
@@ -26,19 +27,29 @@ struct ErrorPlace {
   long line = 0;           // 1-based line number in the file; 0: none
 };
 
+// How the operator's lines carry bytes that are not UTF-8 (a file name in Windows-1251).
+enum class LineText {
+  kBytes,  // as they are (Windows: the ANSI code page its message boxes and log read)
+  kUtf8,   // read as Windows-1251, so the line is valid UTF-8 text; when the place's file is
+           // not UTF-8, its raw bytes follow the message in hex
+};
+
 // `text` with its control bytes (a newline, an escape) shown as \xNN, so that a name put into an
-// output line keeps it one line and carries no terminal controls.
-std::string Printable(const std::string& text);
+// output line keeps it one line and carries no terminal controls; in UTF-8 text (kUtf8) the C1
+// controls too.
+std::string Printable(const std::string& text, LineText form = LineText::kBytes);
 
 // The same for each line of a text of several, each ended by '\n' (kept).
 std::string PrintableLines(const std::string& text);
 
+// An output line as the operator reads it: with kUtf8, bytes that are not UTF-8 read as
+// Windows-1251 first (TextOf), then Printable.
+std::string PrintableText(const std::string& text, LineText form);
+
 // The line the operator sees for an error at a place; control bytes (a newline in a file name,
 // an escape in a line's field) appear as \xNN, so it is always one line.
-std::string FormatErrorLine(const ErrorPlace& place, const std::string& message);
-
-// Hundredths as the operator reads an amount: "12.34", "0.05".
-std::string FormatMoney(uint32_t hundredths);
+std::string FormatErrorLine(const ErrorPlace& place, const std::string& message,
+                            LineText text = LineText::kBytes);
 
 // Safe to use from several threads: each call hands one whole line to the sink, one call at a
 // time.
@@ -48,9 +59,10 @@ class ErrorReporter {
   using KindSink = std::function<void(const std::string& line, LineKind kind)>;
 
   // Every line goes to `sink` (the program writes it to stderr), whatever its kind.
-  explicit ErrorReporter(std::function<void(const std::string&)> sink)
-      : sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
-  explicit ErrorReporter(KindSink sink) : sink_(std::move(sink)) {}
+  explicit ErrorReporter(std::function<void(const std::string&)> sink, LineText text = LineText::kBytes)
+      : text_(text), sink_([s = std::move(sink)](const std::string& line, LineKind) { s(line); }) {}
+  explicit ErrorReporter(KindSink sink, LineText text = LineText::kBytes)
+      : text_(text), sink_(std::move(sink)) {}
 
   // Reports always (start-up, usage, things that do not repeat).
   void Report(const ErrorPlace& place, const std::string& message,
@@ -70,6 +82,7 @@ class ErrorReporter {
   void Notice(const ErrorPlace& place, const std::string& message) EXCLUDES(mu_);
 
  private:
+  const LineText text_;
   Mutex mu_;
   // Called with mu_ held, so lines from several lanes come one after the other.
   const KindSink sink_;

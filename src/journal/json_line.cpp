@@ -2,28 +2,10 @@
 
 #include <limits>
 
+#include "journal/text.h"
+
 namespace kestovar {
 namespace {
-
-// The length of the UTF-8 sequence starting at s[i], 0 when none starts there.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = b(i);
-  size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-  if (c == 0xED && b(i + 1) > 0x9F) return 0;
-  if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-  if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-  return n;
-}
 
 class Parser {
  public:
@@ -160,7 +142,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     } else if (c >= 0x20 && c < 0x80) {
       out += static_cast<char>(c);
     } else if (c >= 0x80) {
-      if (const size_t n = Utf8Length(s, i); n > 0) {
+      if (const size_t n = Utf8SequenceLength(s, i); n > 0) {
         out.append(s.substr(i, n));
         i += n;
         continue;

@@ -1,87 +1,52 @@
 #include "journal/listing.h"
 
-#include <map>
+#include <algorithm>
+#include <utility>
 
-#include "journal/json_line.h"
+#include "journal/text.h"
 
 namespace kestovar {
 namespace {
 
-std::string Money(uint32_t hundredths) {
-  std::string cents = std::to_string(hundredths % 100);
-  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+// The name after the folder: what follows the last separator either OS writes.
+std::string_view BaseName(std::string_view path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string Seconds(int64_t ms) {
-  if (ms < 0) ms = 0;
-  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+bool NameMatches(const std::string& path, const std::string& wanted) {
+  for (const std::string& form : {path, TextOf(path)}) {
+    if (form == wanted || BaseName(form) == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::vector<ReceiptLine> SummariseReceipts(const std::vector<JournalRecord>& records,
-                                           std::optional<int64_t> since_ms) {
-  std::vector<ReceiptLine> lines;
-  std::map<std::string, size_t> at;  // attempt -> index in lines
-  for (const JournalRecord& r : records) {
-    if (r.type == RecordType::kBegun) {
-      if (at.count(r.attempt) != 0) continue;
-      at[r.attempt] = lines.size();
-      ReceiptLine l;
-      l.attempt = r.attempt;
-      l.begun_ms = r.time_ms;
-      l.register_index = r.register_index;
-      l.port = r.port;
-      l.file = r.file;
-      lines.push_back(l);
-      continue;
-    }
-    auto it = at.find(r.attempt);
-    if (it == at.end()) continue;  // its begun record was rotated away
-    ReceiptLine& l = lines[it->second];
-    if (r.type == RecordType::kClose) l.total = r.total;
-    if (r.type == RecordType::kOutcome) {
-      l.result = r.result;
-      l.reason = r.reason;
-      l.ended_ms = r.time_ms;
-    }
-    if (r.type == RecordType::kRelease) l.released = true;
-  }
-  if (!since_ms) return lines;
-  std::vector<ReceiptLine> out;
-  for (ReceiptLine& l : lines) {
-    if (l.begun_ms >= *since_ms) out.push_back(std::move(l));
-  }
-  return out;
+bool Matches(const ListingFilter& f, const JournalRecord& b) {
+  if (f.since_ms && b.time_ms < *f.since_ms) return false;
+  if (f.until_ms && b.time_ms >= *f.until_ms) return false;
+  if (f.register_index && b.register_index != *f.register_index) return false;
+  if (f.file && !NameMatches(b.file, *f.file)) return false;
+  return true;
 }
 
-std::string FormatReceiptLine(const ReceiptLine& l) {
-  std::string out = FormatUtc(l.begun_ms) + " KA" + std::to_string(l.register_index) + " " + l.file +
-                    " " + (l.total ? Money(*l.total) : std::string("-")) + " ";
-  if (!l.result) {
-    out += "no outcome (the driver ended meanwhile)";
-  } else {
-    out += ResultName(*l.result);
-    if (l.released) out += " (released)";
-    if (l.ended_ms) out += " " + Seconds(*l.ended_ms - l.begun_ms);
-    if (!l.reason.empty()) out += ": " + l.reason;
+void ReceiptListing::Add(const JournalRecord& r) {
+  if (r.type == RecordType::kBegun) {
+    if (at_.count(r.attempt) != 0 || !Matches(filter_, r)) return;
+    at_[r.attempt] = summaries_.size();
+    summaries_.push_back(SummaryOfBegun(r));
+    return;
   }
-  return out;
+  const auto it = at_.find(r.attempt);
+  if (it != at_.end()) AddToSummary(summaries_[it->second], r);
 }
 
-std::string FormatReceiptJson(const ReceiptLine& l) {
-  JsonObject o;
-  o.Add("time", FormatUtc(l.begun_ms));
-  o.Add("attempt", l.attempt);
-  o.Add("register", int64_t{l.register_index});
-  o.Add("port", l.port);
-  o.Add("file", l.file);
-  if (l.total) o.Add("total", int64_t{*l.total});
-  o.Add("outcome", std::string(l.result ? ResultName(*l.result) : "none"));
-  if (!l.reason.empty()) o.Add("reason", l.reason);
-  if (l.ended_ms) o.Add("duration_ms", *l.ended_ms - l.begun_ms);
-  if (l.released) o.Add("released", true);
-  return FormatJsonLine(o);
+std::vector<ReceiptSummary> ReceiptListing::Take() {
+  std::stable_sort(summaries_.begin(), summaries_.end(),
+                   [](const ReceiptSummary& a, const ReceiptSummary& b) { return a.begun_ms < b.begun_ms; });
+  at_.clear();
+  return std::exchange(summaries_, {});
 }
 
 }  // namespace kestovar

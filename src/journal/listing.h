@@ -1,38 +1,45 @@
 #pragma once
-// What `kestovar --journal` prints: one line per receipt attempt, from the journal's records.
+// What `kestovar --journal` shows: the receipt attempts of the whole journal, in the order they
+// were begun, read a file at a time so a long history costs the memory of what is shown only.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal/record.h"
+#include "journal/summary.h"
 
 namespace kestovar {
 
-// One attempt as the listing shows it.
-struct ReceiptLine {
-  std::string attempt;
-  int64_t begun_ms = 0;
-  int register_index = 0;
-  std::string port;
-  std::string file;
-  std::optional<uint32_t> total;    // from the close record; none: no close was announced
-  std::optional<Result> result;     // none: the journal holds no outcome
-  std::string reason;
-  std::optional<int64_t> ended_ms;  // the outcome's time
-  bool released = false;            // a hold of it was released since
+// Which attempts are shown; every part that is set must hold.
+struct ListingFilter {
+  std::optional<int64_t> since_ms;      // begun at or after
+  std::optional<int64_t> until_ms;      // begun before
+  std::optional<int> register_index;    // begun on the register [KAn]
+  std::optional<std::string> file;      // the receipt file: its whole path or its name, as
+                                        // bytes or as the text they are shown as
 };
 
-// The attempts in the order they were begun; restated copies of a record count once. Only those
-// begun at or after since_ms, when given.
-std::vector<ReceiptLine> SummariseReceipts(const std::vector<JournalRecord>& records,
-                                           std::optional<int64_t> since_ms);
+// Whether a begun record passes the filter.
+bool Matches(const ListingFilter& filter, const JournalRecord& begun);
 
-// "2026-12-22T09:36:34.120Z KA1 /srv/ka1/r17.bon 12.34 completed 1.8 s"; the outcome of an
-// attempt without one is "no outcome (the driver ended meanwhile)"; a reason follows a colon.
-std::string FormatReceiptLine(const ReceiptLine& line);
+// Sums the records up attempt by attempt, as they are handed in, in the order they were written
+// (restated copies count once; records of an attempt whose begun record went are passed over).
+class ReceiptListing {
+ public:
+  explicit ReceiptListing(ListingFilter filter) : filter_(std::move(filter)) {}
 
-// The same as a JSON object on one line.
-std::string FormatReceiptJson(const ReceiptLine& line);
+  void Add(const JournalRecord& record);
+
+  // The attempts that passed the filter, by begun time (equal times in the order written).
+  std::vector<ReceiptSummary> Take();
+
+ private:
+  ListingFilter filter_;
+  std::vector<ReceiptSummary> summaries_;
+  std::map<std::string, size_t> at_;  // attempt -> index in summaries_
+};
 
 }  // namespace kestovar

@@ -61,41 +61,73 @@ void ParseJournalText(std::string_view text, const std::string& path,
   }
 }
 
-std::optional<JournalContent> ReadJournal(JournalDisk& disk, const std::string& folder,
-                                          std::string* error) {
-  JournalContent c;
+std::optional<size_t> JournalHeadEnd(std::string_view text) {
+  uint64_t restated = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::optional<JournalRecord> r = DecodeRecord(text.substr(at, end - at));
+    if (!r) return std::nullopt;
+    at = end + 1;
+    if (r->type == RecordType::kNote && r->restated) {
+      if (*r->restated != restated) return std::nullopt;
+      return at;
+    }
+    ++restated;
+  }
+  return std::nullopt;
+}
+
+std::optional<JournalNames> ListJournal(JournalDisk& disk, const std::string& folder,
+                                        std::string* error) {
   std::string why;
   const std::optional<std::vector<std::string>> names = disk.List(folder, &why);
   if (!names) {
     *error = "cannot list " + folder + ": " + why;
     return std::nullopt;
   }
-  bool releases = false;
+  JournalNames out;
   for (const std::string& name : *names) {
-    if (std::optional<uint64_t> n = JournalFileNumber(name)) c.numbers.push_back(*n);
-    if (name == kReleasesFile) releases = true;
+    if (std::optional<uint64_t> n = JournalFileNumber(name)) out.numbers.push_back(*n);
+    if (name == kReleasesFile) out.releases = true;
   }
-  std::sort(c.numbers.begin(), c.numbers.end());
-  const auto read = [&](const std::string& name) -> std::optional<std::string> {
-    const std::string path = JournalPath(folder, name);
-    std::optional<std::string> text = disk.ReadWhole(path, &why);
-    if (!text) *error = "cannot read " + path + ": " + why;
-    return text;
-  };
+  std::sort(out.numbers.begin(), out.numbers.end());
+  return out;
+}
+
+bool ReadJournalFile(JournalDisk& disk, const std::string& folder, const std::string& name,
+                     std::vector<JournalRecord>* records, std::vector<std::string>* notes,
+                     std::string* error, uint64_t* whole) {
+  const std::string path = JournalPath(folder, name);
+  std::string why;
+  const std::optional<std::string> text = disk.ReadWhole(path, &why);
+  if (!text) {
+    *error = "cannot read " + path + ": " + why;
+    return false;
+  }
+  std::string_view done = *text;
+  if (whole != nullptr) {
+    // A line being written at this moment is read next time.
+    const size_t end = text->rfind('\n');
+    done = end == std::string::npos ? std::string_view() : done.substr(0, end + 1);
+    *whole = done.size();
+  }
+  ParseJournalText(done, path, records, notes);
+  return true;
+}
+
+std::optional<JournalContent> ReadJournal(JournalDisk& disk, const std::string& folder,
+                                          std::string* error) {
+  const std::optional<JournalNames> names = ListJournal(disk, folder, error);
+  if (!names) return std::nullopt;
+  JournalContent c;
+  c.numbers = names->numbers;
   for (uint64_t n : c.numbers) {
-    const std::optional<std::string> text = read(JournalFileName(n));
-    if (!text) return std::nullopt;
-    ParseJournalText(*text, JournalPath(folder, JournalFileName(n)), &c.records, &c.notes);
+    if (!ReadJournalFile(disk, folder, JournalFileName(n), &c.records, &c.notes, error)) return std::nullopt;
   }
-  if (releases) {
-    const std::optional<std::string> text = read(kReleasesFile);
-    if (!text) return std::nullopt;
-    // A release being written at this moment is read next time.
-    const size_t whole = text->rfind('\n');
-    const std::string_view done =
-        whole == std::string::npos ? std::string_view() : std::string_view(*text).substr(0, whole + 1);
-    ParseJournalText(done, JournalPath(folder, kReleasesFile), &c.records, &c.notes);
-    c.releases_size = done.size();
+  if (names->releases &&
+      !ReadJournalFile(disk, folder, kReleasesFile, &c.records, &c.notes, error, &c.releases_size)) {
+    return std::nullopt;
   }
   return c;
 }

@@ -29,6 +29,28 @@ std::string JournalPath(const std::string& folder, const std::string& name);
 void ParseJournalText(std::string_view text, const std::string& path,
                       std::vector<JournalRecord>* records, std::vector<std::string>* notes);
 
+// The folder's journal files by number, ascending, and whether it has a releases file.
+struct JournalNames {
+  std::vector<uint64_t> numbers;
+  bool releases = false;
+};
+
+// nullopt with *error set when the folder cannot be listed.
+std::optional<JournalNames> ListJournal(JournalDisk& disk, const std::string& folder,
+                                        std::string* error);
+
+// The records of one file of the folder (a journal file, or the releases file, whose last line
+// being written now is read next time: its size read is returned in *whole). false with *error
+// set when it cannot be read.
+bool ReadJournalFile(JournalDisk& disk, const std::string& folder, const std::string& name,
+                     std::vector<JournalRecord>* records, std::vector<std::string>* notes,
+                     std::string* error, uint64_t* whole = nullptr);
+
+// Where the head of a journal file's text ends: the byte after the note that closes its head
+// (the restated records, as many as the note counts, then the note); nullopt when the head is not
+// whole (cut short, damaged) or the file has none (written by a driver older than heads).
+std::optional<size_t> JournalHeadEnd(std::string_view text);
+
 // Everything the folder holds.
 struct JournalContent {
   std::vector<JournalRecord> records;  // the journal files by number, then the releases

@@ -99,6 +99,9 @@ std::string EncodeRecord(const JournalRecord& r) {
       o.Add("left_open", r.left_open);
       if (r.registered) o.Add("registered", true);
       o.Add("begun", FormatUtc(r.begun_ms));
+      if (r.duration_ms) o.Add("duration_ms", *r.duration_ms);
+      if (r.lines) o.Add("lines", static_cast<int64_t>(*r.lines));
+      if (r.exchanges) o.Add("exchanges", static_cast<int64_t>(*r.exchanges));
       break;
     case RecordType::kHold:
       o.Add("register", int64_t{r.register_index});
@@ -115,6 +118,7 @@ std::string EncodeRecord(const JournalRecord& r) {
       break;
     case RecordType::kNote:
       o.Add("reason", r.reason);
+      if (r.restated) o.Add("restated", static_cast<int64_t>(*r.restated));
       break;
   }
   return FormatJsonLine(o);
@@ -181,6 +185,14 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
     r.registered = r.reason == "registered but not deleted" || r.reason == "changed while it was registered";
   }
   if (const std::string* b = o->String("begun")) r.begun_ms = ParseUtc(*b).value_or(0);
+  if (const std::optional<int64_t> v = o->Integer("duration_ms"); v && *v >= 0) r.duration_ms = *v;
+  if (const std::optional<int64_t> v = o->Integer("lines"); v && *v >= 0) r.lines = static_cast<uint64_t>(*v);
+  if (const std::optional<int64_t> v = o->Integer("exchanges"); v && *v >= 0) {
+    r.exchanges = static_cast<uint64_t>(*v);
+  }
+  if (const std::optional<int64_t> v = o->Integer("restated"); v && *v >= 0 && r.type == RecordType::kNote) {
+    r.restated = static_cast<uint64_t>(*v);
+  }
   if (r.type == RecordType::kOutcome) {
     const std::string* result = o->String("result");
     if (result == nullptr) return std::nullopt;

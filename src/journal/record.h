@@ -53,7 +53,14 @@ struct JournalRecord {
   // outcome, hold: the receipt is on the register (its close took effect) although the file was
   // not deleted; such a hold is never released by the operator
   bool registered = false;
-  int64_t begun_ms = 0;    // outcome: when the attempt was begun (for its duration)
+  int64_t begun_ms = 0;    // outcome: when the attempt was begun
+  // outcome: from the identity probe to the delete or the give-up, on the monotonic clock (none:
+  // judged by a later start); lines handed on; requests written from the probe on.
+  std::optional<int64_t> duration_ms;
+  std::optional<uint64_t> lines;
+  std::optional<uint64_t> exchanges;
+  // note: the head of a journal file ends here, after this many restated records.
+  std::optional<uint64_t> restated;
 };
 
 // The record as one JSON line, without its line end.

@@ -30,21 +30,76 @@ bool ReceiptJournal::Load(std::string* error) {
     *error = "cannot make the folder " + folder_ + ": " + *why;
     return false;
   }
-  std::optional<JournalContent> content = ReadJournal(disk_, folder_, error);
-  if (!content) return false;
-  for (const JournalRecord& r : content->records) state_.Apply(r);
+  const std::optional<JournalNames> names = ListJournal(disk_, folder_, error);
+  if (!names) return false;
+  std::string newest;
+  if (!ReadState(names->numbers, &newest, error)) return false;
+  if (names->releases) {
+    std::vector<JournalRecord> releases;
+    if (!ReadJournalFile(disk_, folder_, kReleasesFile, &releases, &notes_, error, &releases_size_)) {
+      return false;
+    }
+    for (const JournalRecord& r : releases) state_.Apply(r);
+  }
   pending_ = state_.Pending();
-  notes_ = std::move(content->notes);
-  numbers_ = std::move(content->numbers);
-  releases_size_ = content->releases_size;
-  // Attempt names carry the number of this start's first file, which no earlier start used
-  // (whatever the wall clock did), and the start's moment.
-  run_ = std::to_string(numbers_.empty() ? 1 : numbers_.back() + 1) + "." + std::to_string(wall_ms_());
+  numbers_ = names->numbers;
   loaded_ = true;
-  // This start's file is made now (and its folder synced), not on a receipt's way; a failure
-  // here is met again at the first record.
-  if (OpenFile()) failed_ = true;
+  // A start writes on in the newest file, so history is kept by time, not by starts; one that
+  // ends torn or is past its bound is followed by a new one, made now (and its folder synced),
+  // not on a receipt's way. A failure here is met again at the first record.
+  const bool whole = newest.empty() || newest.back() == '\n';
+  const uint64_t head = JournalHeadEnd(newest).value_or(0);
+  if (!numbers_.empty() && whole && newest.size() < head + limits_.file_bytes) {
+    current_ = numbers_.back();
+    failed_number_ = current_;  // taken up as it is: nothing of a failed record is in it
+    failed_size_ = newest.size();
+    head_ = head;
+  }
+  // Attempt names are unique in the journal: this start's file and the size it found it at
+  // were never another start's whose attempts reached the journal.
+  run_ = std::to_string(failed_number_ ? current_ : numbers_.empty() ? 1 : numbers_.back() + 1) + "." +
+         std::to_string(failed_number_ ? failed_size_ : 0) + "." + std::to_string(wall_ms_());
+  if (OpenFile()) {
+    failed_ = true;
+  } else {
+    DropOldFiles();
+  }
   return true;
+}
+
+bool ReceiptJournal::ReadState(const std::vector<uint64_t>& numbers, std::string* newest,
+                               std::string* error) {
+  // Every file begins with what is live, so the state is read from the newest file whose head
+  // is whole on (all of a journal older than heads); the files before it are history.
+  std::vector<std::string> texts;
+  size_t from = numbers.size();
+  while (from > 0) {
+    --from;
+    const std::string path = PathOf(numbers[from]);
+    std::string why;
+    std::optional<std::string> text = disk_.ReadWhole(path, &why);
+    if (!text) {
+      *error = "cannot read " + path + ": " + why;
+      return false;
+    }
+    const bool head = JournalHeadEnd(*text).has_value();
+    texts.insert(texts.begin(), std::move(*text));
+    if (head) {
+      whole_ = numbers[from];
+      break;
+    }
+  }
+  for (size_t k = 0; k < texts.size(); ++k) {
+    std::vector<JournalRecord> records;
+    ParseJournalText(texts[k], PathOf(numbers[from + k]), &records, &notes_);
+    for (const JournalRecord& r : records) state_.Apply(r);
+  }
+  if (!texts.empty()) *newest = std::move(texts.back());
+  return true;
+}
+
+std::string ReceiptJournal::PathOf(uint64_t number) const {
+  return JournalPath(folder_, JournalFileName(number));
 }
 
 std::vector<std::string> ReceiptJournal::TakeNotes() {
@@ -95,6 +150,11 @@ std::optional<std::string> ReceiptJournal::Write(JournalRecord record) {
   return Append(record);
 }
 
+bool ReceiptJournal::Writable() const {
+  MutexLock lock(mu_);
+  return !failed_ && kept_.empty();
+}
+
 std::optional<std::string> ReceiptJournal::Ready() {
   MutexLock lock(mu_);
   if (!loaded_) return std::string("the journal was not read yet");
@@ -121,49 +181,71 @@ std::optional<std::string> ReceiptJournal::OpenFile() {
   // A folder removed while the driver runs is made again: the new file's head restates what
   // must not be lost.
   disk_.EnsureFolder(folder_);
-  if (!failed_path_.empty() && disk_.Size(failed_path_) == failed_size_) {
+  if (failed_number_ && disk_.Size(PathOf(*failed_number_)) == failed_size_) {
     // Nothing of the failed record is in it: it goes on.
-    file_ = disk_.OpenAppend(folder_, failed_path_, &why);
-    if (!file_) return "cannot open " + failed_path_ + ": " + why;
-    path_ = failed_path_;
+    current_ = *failed_number_;
+    path_ = PathOf(current_);
+    file_ = disk_.OpenAppend(folder_, path_, &why);
+    if (!file_) return "cannot open " + path_ + ": " + why;
     size_ = failed_size_;
-    failed_path_.clear();
+    failed_number_.reset();
     if (size_ > 0) return std::nullopt;
   } else {
-    const uint64_t number = numbers_.empty() ? 1 : numbers_.back() + 1;
-    const std::string path = JournalPath(folder_, JournalFileName(number));
-    file_ = disk_.OpenAppend(folder_, path, &why);
-    if (!file_) return "cannot open " + path + ": " + why;
-    numbers_.push_back(number);
-    path_ = path;
+    current_ = numbers_.empty() ? 1 : numbers_.back() + 1;
+    path_ = PathOf(current_);
+    file_ = disk_.OpenAppend(folder_, path_, &why);
+    if (!file_) return "cannot open " + path_ + ": " + why;
+    numbers_.push_back(current_);
     size_ = 0;
-    failed_path_.clear();
-    DropOldFiles();
+    failed_number_.reset();
   }
-  // A new file begins with what no rotation may lose.
-  const std::string head = Lines(state_.Restatement());
-  if (head.empty()) return std::nullopt;
+  // A new file begins with what no rotation may lose, closed by a note that counts it: a head
+  // cut short is known as such, and the files before stay the ones it is read from.
+  const std::vector<JournalRecord> live = state_.Restatement();
+  JournalRecord end;
+  end.type = RecordType::kNote;
+  end.time_ms = wall_ms_();
+  end.reason = "restated";
+  end.restated = live.size();
+  const std::string head = Lines(live) + EncodeRecord(end) + "\n";
   if (std::optional<std::string> why2 = file_->AppendDurably(head)) {
-    failed_path_ = path_;
+    failed_number_ = current_;
     failed_size_ = size_;
     file_.reset();
     return "cannot write " + path_ + ": " + *why2;
   }
-  size_ += head.size();
+  size_ = head_ = head.size();
+  whole_ = current_;
+  // Only now, with all that is live on the disk in this file, may older files go.
+  DropOldFiles();
   return std::nullopt;
 }
 
 void ReceiptJournal::DropOldFiles() {
-  while (numbers_.size() > limits_.files_kept && numbers_.size() > 2) {
-    // A file that cannot be removed is tried again at the next rotation.
-    if (disk_.Remove(folder_, JournalPath(folder_, JournalFileName(numbers_.front())))) return;
-    numbers_.erase(numbers_.begin());
+  if (!whole_) return;
+  const int64_t now = wall_ms_();
+  uint64_t total = 0;
+  for (uint64_t n : numbers_) total += disk_.Size(PathOf(n)).value_or(0);
+  while (!numbers_.empty() && numbers_.front() < *whole_) {
+    const std::string path = PathOf(numbers_.front());
+    const std::optional<uint64_t> size = disk_.Size(path);
+    if (size) {
+      const std::optional<int64_t> written = disk_.ModifiedMs(path);
+      const bool too_old = limits_.keep_ms > 0 && written && *written < now - limits_.keep_ms;
+      const bool too_many = limits_.keep_bytes > 0 && total > limits_.keep_bytes;
+      if (!too_old && !too_many) return;
+      if (disk_.Remove(folder_, path)) return;
+      total -= *size;
+    }
+    numbers_.erase(numbers_.begin());  // removed, or gone already
   }
 }
 
 std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
   const std::string line = EncodeRecord(record) + "\n";
-  if (file_ && size_ > 0 && size_ + line.size() > limits_.file_bytes) file_.reset();  // rotate
+  // Rotate once the records pass the bound; the head does not count, so however much is live,
+  // a file still takes file_bytes of records.
+  if (file_ && size_ > head_ && size_ + line.size() > head_ + limits_.file_bytes) file_.reset();
   // A file removed under the open handle would take records no one can read: a new one is made.
   if (file_ && !disk_.Size(path_)) file_.reset();
   if (!file_) {
@@ -173,7 +255,7 @@ std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
     }
   }
   if (std::optional<std::string> why = file_->AppendDurably(line)) {
-    failed_path_ = path_;
+    failed_number_ = current_;
     failed_size_ = size_;
     failed_ = true;
     file_.reset();

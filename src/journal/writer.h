@@ -17,10 +17,14 @@
 
 namespace kestovar {
 
-// How much journal is kept: files rotate at file_bytes, and the oldest beyond files_kept go.
+// How much journal is kept. A file takes file_bytes of records beyond its head (the
+// restatement of what is live, however large), then the next begins; files are dropped oldest
+// first once last written more than keep_ms ago, or while all of them are more than keep_bytes,
+// but only those before the newest file whose head is whole: they hold history only.
 struct JournalLimits {
   uint64_t file_bytes = 1 << 20;
-  size_t files_kept = 8;
+  int64_t keep_ms = int64_t{400} * 86400000;  // 0: kept whatever their age
+  uint64_t keep_bytes = uint64_t{256} << 20;  // 0: no bound
 };
 
 class ReceiptJournal {
@@ -32,7 +36,8 @@ class ReceiptJournal {
   const std::string& folder() const { return folder_; }
 
   // Reads what earlier runs wrote, once: later calls return true at once. false with *error set
-  // while the folder cannot be made or read; no receipt may be begun until it can.
+  // while the folder cannot be made or read; no receipt may be begun until it can. The newest
+  // file is written on unless it ends torn or is past its bound; then a new one is begun.
   bool Load(std::string* error) EXCLUDES(mu_);
 
   // The messages of the reading (a torn last line, a damaged record), each given once.
@@ -67,6 +72,10 @@ class ReceiptJournal {
   // that the journal is writable again. nullopt when it does.
   std::optional<std::string> Ready() EXCLUDES(mu_);
 
+  // False while the last write failed and what it had to write waits (Ready() tries again);
+  // touches no disk.
+  bool Writable() const EXCLUDES(mu_);
+
   // Holds the operator released (kestovar --release) since this reader last asked, by attempt.
   // *seen is the reader's place (0 at first), moved on: every lane's cycle reads every release.
   std::vector<std::string> PollReleases(size_t* seen) EXCLUDES(mu_);
@@ -74,8 +83,17 @@ class ReceiptJournal {
  private:
   std::optional<std::string> Flush() REQUIRES(mu_);
   std::optional<std::string> Append(const JournalRecord& record) REQUIRES(mu_);
+  // Reads the files from the newest whose head is whole on into the state; the newest file's
+  // text is left in *newest. false with *error set when one cannot be read.
+  bool ReadState(const std::vector<uint64_t>& numbers, std::string* newest, std::string* error)
+      REQUIRES(mu_);
+  // Makes the next file (or takes up one a failed head left empty) and writes its head whole
+  // and durably; only then may older files go.
   std::optional<std::string> OpenFile() REQUIRES(mu_);
+  // Drops the oldest files past their age or beyond the size bound, none from the newest whole
+  // head on; a file that cannot be removed is tried again at the next rotation.
   void DropOldFiles() REQUIRES(mu_);
+  std::string PathOf(uint64_t number) const;
   // Takes up what the releases file gained since it was last read.
   void ReadReleases() REQUIRES(mu_);
 
@@ -90,12 +108,16 @@ class ReceiptJournal {
   std::vector<PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start
   std::vector<std::string> notes_ GUARDED_BY(mu_);
   std::vector<uint64_t> numbers_ GUARDED_BY(mu_);  // journal files on disk, ascending
+  // The newest file whose head is whole: it and the files after it hold all that is live.
+  std::optional<uint64_t> whole_ GUARDED_BY(mu_);
   std::unique_ptr<JournalFile> file_ GUARDED_BY(mu_);
+  uint64_t current_ GUARDED_BY(mu_) = 0;  // the number of the file records go to
   std::string path_ GUARDED_BY(mu_);
   uint64_t size_ GUARDED_BY(mu_) = 0;
+  uint64_t head_ GUARDED_BY(mu_) = 0;  // bytes of its head, beyond its bound
   // After a failed append: the file and its size before it. It is taken up again only when
   // nothing of the failed record reached it, so a torn line is always a file's last.
-  std::string failed_path_ GUARDED_BY(mu_);
+  std::optional<uint64_t> failed_number_ GUARDED_BY(mu_);
   uint64_t failed_size_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
   std::deque<JournalRecord> kept_ GUARDED_BY(mu_);

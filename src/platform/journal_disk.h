@@ -44,6 +44,9 @@ class JournalDisk {
   // The size of a file; nullopt when it cannot be told (missing included).
   virtual std::optional<uint64_t> Size(const std::string& path) = 0;
 
+  // When a file was last written, ms since 1970 (UTC); nullopt when it cannot be told.
+  virtual std::optional<int64_t> ModifiedMs(const std::string& path) = 0;
+
   // Removes a file of the folder, then syncs the folder; nullopt on success, else the reason.
   virtual std::optional<std::string> Remove(const std::string& dir, const std::string& path) = 0;
 };

@@ -155,6 +155,12 @@ class PosixJournalDisk : public JournalDisk {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  std::optional<int64_t> ModifiedMs(const std::string& path) override {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
+
   std::optional<std::string> Remove(const std::string& dir, const std::string& path) override {
     if (unlink(path.c_str()) != 0) return Reason(errno);
     return SyncFolder(dir);

@@ -12,6 +12,12 @@
 namespace kestovar {
 namespace {
 
+int64_t MsSince1970(const FILETIME& ft) {
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // 100 ns ticks since 1601; 11644473600 s lie between 1601 and 1970.
+  return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+}
+
 class Win32JournalFile : public JournalFile {
  public:
   explicit Win32JournalFile(HANDLE h) : h_(h) {}
@@ -111,6 +117,12 @@ class Win32JournalDisk : public JournalDisk {
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   }
 
+  std::optional<int64_t> ModifiedMs(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return MsSince1970(data.ftLastWriteTime);
+  }
+
   std::optional<std::string> Remove(const std::string&, const std::string& path) override {
     if (!DeleteFileA(path.c_str())) return Win32Reason(GetLastError());
     return std::nullopt;
@@ -126,9 +138,7 @@ std::string ServiceStateFolder() { return MachineDataDir() + "journal\\"; }
 int64_t UtcNowMs() {
   FILETIME ft;
   GetSystemTimeAsFileTime(&ft);
-  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  // 100 ns ticks since 1601; 11644473600 s lie between 1601 and 1970.
-  return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+  return MsSince1970(ft);
 }
 
 const char* JournalSeparator() { return "\\"; }

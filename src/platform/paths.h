@@ -21,4 +21,10 @@ std::string SystemConfigFile();
 // The characters that end a folder name in a path (POSIX: '/'; Windows: backslash and '/').
 const char* PathSeparators();
 
+// Whether the operator's lines are UTF-8 text, a file name that is not UTF-8 shown decoded
+// (POSIX: names are bytes, and the service manager's journal keeps only valid text as text), or
+// the bytes the system calls give, which its message boxes and log read (Windows: the ANSI code
+// page).
+bool LinesAreUtf8();
+
 }  // namespace kestovar

@@ -11,6 +11,8 @@ std::string SystemConfigFile() { return KESTOVAR_SYSTEM_CONFIG; }
 
 const char* PathSeparators() { return "/"; }
 
+bool LinesAreUtf8() { return true; }
+
 std::string MachineDataDir() { return ""; }
 
 }  // namespace kestovar

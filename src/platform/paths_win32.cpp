@@ -17,6 +17,8 @@ std::string SystemConfigFile() { return MachineDataDir() + "Kestovar.ini"; }
 // Windows takes either; the backslash is its own.
 const char* PathSeparators() { return "\\/"; }
 
+bool LinesAreUtf8() { return false; }
+
 std::string MachineDataDir() {
   // The system's own setting, not the environment: the service, the desktop copy and the
   // commands run by hand must find the same folder whatever their environment says.

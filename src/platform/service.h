@@ -99,18 +99,28 @@ struct ServiceSetup {
 // True when `account` names LocalSystem (empty, "LocalSystem", "NT AUTHORITY\SYSTEM", any case).
 bool IsLocalSystem(const std::string& account);
 
-// Registers the service "Kestovar", started automatically at boot, running this executable
+// Registers the service "Kestovar" (one registered before is set up anew), started automatically
+// at boot, running this executable
 // (its path quoted) with --service and --config, as the setup's account, restarted by the
 // manager after a crash (after 5 s, 5 s, then 60 s; the count reset after a day), never after a
-// stop it reported with an exit code; and the Event Log source. An account other than
-// LocalSystem is granted the right to modify %ProgramData%\Kestovar\ (made when missing: the
-// log and the journal go there). False with *error (nothing stays registered then); *note tells
-// what was done besides or could not be.
+// stop it reported with an exit code; and the Event Log source. %ProgramData%\Kestovar\ (made
+// when missing: the configuration, the log and the journal go there) gets DataFolderSddl's
+// access, the setup's account modify. False with *error (a service made here does not stay
+// registered then); *note tells what was done besides or could not be.
 bool InstallService(const ServiceSetup& setup, std::string* note, std::string* error);
 
-// Gives `account` the right to read, write and delete in the folder `dir` and everything made in
-// it (an inherited entry added to its access list). False with *error naming the folder.
-bool GrantFolderAccess(const std::string& dir, const std::string& account, std::string* error);
+// The access list of the service's data folder (%ProgramData%\Kestovar\), in the security
+// descriptor language (SDDL): owned by the Administrators, not inheriting %ProgramData%'s (where
+// every user may make files and folders), full control for SYSTEM and the Administrators, modify
+// for the service's account when it has one (`account_sid`, empty for LocalSystem), read for the
+// machine's users; each entry inherited by all made in it. A folder the service reads its
+// configuration from and writes its log and journal into must not be one a user can plant
+// files, folders or links in.
+std::string DataFolderSddl(const std::string& account_sid);
+
+// Gives the folder `dir` (a plain folder, not a link) that access list, for `account` (empty or
+// LocalSystem: none of its own). False with *error naming the folder or the account.
+bool SecureDataFolder(const std::string& dir, const std::string& account, std::string* error);
 
 // Stops the service when it runs (waiting up to 30 s for it) and removes it. False with *error
 // (no such service included).

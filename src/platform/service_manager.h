@@ -32,6 +32,10 @@ class ServiceNotifier {
   virtual int64_t WatchdogMs() const = 0;
 };
 
+// "RELOADING=1" with the moment the reload began (MONOTONIC_USEC=, which newer service managers
+// match the reload by); a READY=1 ends the reload.
+std::string ReloadingMessage();
+
 // The notifier $NOTIFY_SOCKET names (a path, or an abstract name written with a leading '@'),
 // with the watchdog of $WATCHDOG_USEC when $WATCHDOG_PID is unset or this process. Without
 // $NOTIFY_SOCKET (and on Windows) one that sends nothing.

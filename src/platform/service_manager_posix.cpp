@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,14 @@ bool JournalStreamNames(const std::string& journal_stream, int fd) {
 }
 
 bool StderrIsJournal() { return JournalStreamNames(Env("JOURNAL_STREAM"), STDERR_FILENO); }
+
+std::string ReloadingMessage() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const unsigned long long usec =
+      static_cast<unsigned long long>(ts.tv_sec) * 1'000'000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
+}
 
 std::unique_ptr<ServiceNotifier> NewServiceNotifier() {
   const std::string path = Env("NOTIFY_SOCKET");

@@ -16,6 +16,8 @@ bool StderrIsJournal() { return false; }
 
 bool JournalStreamNames(const std::string&, int) { return false; }
 
+std::string ReloadingMessage() { return "RELOADING=1"; }
+
 std::unique_ptr<ServiceNotifier> NewServiceNotifier() { return std::make_unique<SilentNotifier>(); }
 
 const char* StopServiceCommand() { return "net stop Kestovar"; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <memory>
 #include <vector>
@@ -73,6 +74,9 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
 // Owns a service manager handle.
 struct ScHandle {
   SC_HANDLE h;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
   ~ScHandle() {
     if (h != nullptr) CloseServiceHandle(h);
   }
@@ -174,33 +178,51 @@ bool AccountSid(const std::string& account, std::vector<unsigned char>* sid, std
 
 }  // namespace
 
-bool GrantFolderAccess(const std::string& dir, const std::string& account, std::string* error) {
-  std::vector<unsigned char> sid;
-  if (!AccountSid(account, &sid, error)) return false;
-  PACL old_dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD r = GetNamedSecurityInfoA(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &old_dacl, nullptr, &sd);
-  if (r == ERROR_SUCCESS) {
-    EXPLICIT_ACCESSA grant{};
-    // Modify: read, write, run and delete, for the folder and all it will hold.
-    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
-    grant.grfAccessMode = GRANT_ACCESS;
-    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grant.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    grant.Trustee.ptstrName = reinterpret_cast<LPSTR>(sid.data());
-    PACL new_dacl = nullptr;
-    r = SetEntriesInAclA(1, &grant, old_dacl, &new_dacl);
-    if (r == ERROR_SUCCESS) {
-      r = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, new_dacl, nullptr);
-      LocalFree(new_dacl);
-    }
-    LocalFree(sd);
+std::string DataFolderSddl(const std::string& account_sid) {
+  std::string sddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  // Modify: read, write, run and delete (FILE_GENERIC_READ | WRITE | EXECUTE | DELETE).
+  if (!account_sid.empty()) sddl += "(A;OICI;0x1301bf;;;" + account_sid + ")";
+  return sddl + "(A;OICI;0x1200a9;;;BU)";  // read and run
+}
+
+bool SecureDataFolder(const std::string& dir, const std::string& account, std::string* error) {
+  const DWORD attributes = GetFileAttributesA(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = dir + " is not a plain folder: it is left alone, and so is the service";
+    return false;
   }
+  std::string sid_text;
+  if (!IsLocalSystem(account)) {
+    std::vector<unsigned char> sid;
+    if (!AccountSid(account, &sid, error)) return false;
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid.data(), &text)) {
+      *error = "cannot tell the account " + account + ": " + Win32Reason(GetLastError());
+      return false;
+    }
+    sid_text = text;
+    LocalFree(text);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(DataFolderSddl(sid_text).c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    *error = "cannot make the access list of " + dir + ": " + Win32Reason(GetLastError());
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  // What the folder holds inherits the new entries (the system carries them down).
+  const DWORD r = SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                            PROTECTED_DACL_SECURITY_INFORMATION,
+                                        owner, nullptr, dacl, nullptr);
+  LocalFree(sd);
   if (r != ERROR_SUCCESS) {
-    *error = "cannot give " + account + " access to " + dir + ": " + Win32Reason(r);
+    *error = "cannot set who may use " + dir + ": " + Win32Reason(r);
     return false;
   }
   return true;
@@ -232,10 +254,24 @@ bool InstallService(const ServiceSetup& setup, std::string* note, std::string* e
     return false;
   }
   // An account without a password: the manager takes none for these.
-  const ScHandle service{CreateServiceA(
+  ScHandle service{CreateServiceA(
       manager.h, kServiceName, "Kestovar fiscal register driver", SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command_line.c_str(),
       nullptr, nullptr, nullptr, system ? nullptr : setup.account->c_str(), nullptr)};
+  const bool created = service.h != nullptr;
+  if (!created && GetLastError() == ERROR_SERVICE_EXISTS) {
+    // Installed before (by hand, or the installer repairing itself): it is set up anew.
+    service.h = OpenServiceA(manager.h, kServiceName, SERVICE_ALL_ACCESS);  // none was held
+    if (service.h != nullptr &&
+        !ChangeServiceConfigA(service.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                              SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr, nullptr,
+                              system ? "LocalSystem" : setup.account->c_str(), "",
+                              "Kestovar fiscal register driver")) {
+      *error = "cannot change the service \"Kestovar\": " + Win32Reason(GetLastError());
+      return false;
+    }
+    if (service.h != nullptr) *note = "the service was there already: it is set up anew";
+  }
   if (service.h == nullptr) {
     *error = "cannot create the service \"Kestovar\": " + Win32Reason(GetLastError());
     return false;
@@ -244,16 +280,19 @@ bool InstallService(const ServiceSetup& setup, std::string* note, std::string* e
   SERVICE_DESCRIPTIONA description{text};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
   bool ok = SetRestartPolicy(service.h, error);
-  if (ok && !system) {
-    // The account's own folder for the log and the journal (a virtual account exists once its
-    // service does, so this comes after the creation).
+  if (ok) {
+    // The service's own folder for its configuration, log and journal (a virtual account exists
+    // once its service does, so this comes after the creation).
     const std::string data = MachineDataDir();
     MakeFolder(data);
-    ok = GrantFolderAccess(data, *setup.account, error);
-    if (ok) *note = *setup.account + " may modify " + data + " (the log, the journal)";
+    ok = SecureDataFolder(data, system ? std::string() : *setup.account, error);
+    if (ok && !system) {
+      *note += (note->empty() ? "" : "; ") + *setup.account + " may modify " + data +
+               " (the log, the journal)";
+    }
   }
   if (!ok) {
-    DeleteService(service.h);
+    if (created) DeleteService(service.h);
     return false;
   }
   std::string event_error;

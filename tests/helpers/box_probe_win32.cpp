@@ -8,10 +8,15 @@
 //   box_probe --responds MS         sends the main window a message every 100 ms for MS ms and
 //                                   prints the slowest answer in ms (exit 1 when it is missing
 //                                   or one answer took more than a second)
+//   box_probe --products CODE       prints how many installed products have the upgrade code
+//                                   CODE ("{...}"), as Windows Installer knows them
+//   box_probe --versions CODE       prints the version of each of them, a line each
 //   box_probe --hold-pipe MS [LINE] a hostile status client: connects to the status pipe, sends
 //                                   LINE (none: nothing) and neither reads nor closes for MS ms;
 //                                   prints "connected" once it is
 #include <windows.h>
+
+#include <msi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -104,6 +109,21 @@ int main(int argc, char** argv) {
     std::printf("%lu\n", static_cast<unsigned long>(slowest));
     return 0;
   }
+  if ((what == "--products" || what == "--versions") && argc > 2) {
+    unsigned count = 0;
+    char product[39];
+    while (MsiEnumRelatedProductsA(argv[2], 0, count, product) == ERROR_SUCCESS) {
+      ++count;
+      char version[64] = {};
+      DWORD size = sizeof version;
+      if (what == "--versions" &&
+          MsiGetProductInfoA(product, INSTALLPROPERTY_VERSIONSTRING, version, &size) == ERROR_SUCCESS) {
+        std::printf("%s\n", version);
+      }
+    }
+    if (what == "--products") std::printf("%u\n", count);
+    return 0;
+  }
   if (what == "--hold-pipe") {
     const HANDLE pipe = CreateFileA("\\\\.\\pipe\\Kestovar-status", FILE_READ_DATA | FILE_WRITE_DATA,
                                     0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -121,6 +141,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: box_probe --text [MS] | --count | --close | --window [MS] | --responds MS | "
-               "--hold-pipe MS [LINE]\n");
+               "--products CODE | --versions CODE | --hold-pipe MS [LINE]\n");
   return 64;
 }
