@@ -83,6 +83,9 @@ class CountingDisk : public JournalDisk {
     if (!why) ++counts_.removed;
     return why;
   }
+  std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error, bool* elsewhere) override {
+    return inner_.Lock(dir, error, elsewhere);
+  }
   bool keep_lines = false;
 
  private:
@@ -154,7 +157,8 @@ DayResult RegisterADay(int receipts, int lines, const std::string& receipt_dir, 
   CountingDisk disk(*system_disk, out.disk);
   std::unique_ptr<ReceiptJournal> journal;
   if (!journal_dir.empty()) journal = std::make_unique<ReceiptJournal>(disk, journal_dir, UtcNowMs);
-  PollingCycle cycle(ctx, reporter, journal.get());
+  ReceiptLedger ledger(*files, journal.get(), state.Numbers());
+  PollingCycle cycle(ctx, reporter, &ledger);
   std::string text;
   for (const std::string& l : ArticleReceipt(lines)) text += l + "\r\n";
   const Steady::time_point t0 = Steady::now();

@@ -95,7 +95,8 @@ TEST_F(AppConfigCheck, EachMistakeAndItsWarning) {
            "\nRaz=BON\n",
        {{0, "KA1 and KA2 are both address 0 on /dev/ttyUSB0: one register would answer for both"},
         {0, "KA1 and KA3 take the same receipt files (" + folder +
-                "*.BON): each file goes to whichever reaches it first"}}},
+                "*.BON): each file is registered once, by the register that takes it first; one a "
+                "register gave up with lines sent waits until that register has cleared them"}}},
       {"lines the ini rules pass over",
        "KANo=1\n[KA1]\nPath=" + folder + "\nKANo=1\nKANo=2\nComNo 2\n[KA1\n[ka1]\n",
        {{1, "key 'KANo' is in no section: passed over"},

@@ -3,6 +3,7 @@
 // and the errors of a file not held back, a bad TIME and no journal at all.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "journal/reader.h"
@@ -14,14 +15,18 @@
 namespace kestovar {
 namespace {
 
-// A journal in `folder` holding `file` back: begun, closed with 12.34, outcome unknown.
-void WriteHeldReceipt(JournalDisk& disk, const std::string& folder, const std::string& file) {
+namespace fs = std::filesystem;
+
+// A journal in `folder` holding `file` back: begun, closed with 12.34, outcome unknown (or, with
+// `registered`, on the register but not deleted).
+void WriteHeldReceipt(JournalDisk& disk, const std::string& folder, const std::string& file,
+                      bool registered = false, const std::string& attempt = "a1") {
   ReceiptJournal journal(disk, folder, [] { return int64_t{1766396194000}; });
   std::string error;
   ASSERT_TRUE(journal.Load(&error)) << error;
   JournalRecord r;
   r.type = RecordType::kBegun;
-  r.attempt = "a1";
+  r.attempt = attempt;
   r.register_index = 1;
   r.port = "COM1";
   r.file = file;
@@ -31,7 +36,8 @@ void WriteHeldReceipt(JournalDisk& disk, const std::string& folder, const std::s
   r.total = 1234;
   ASSERT_FALSE(journal.Write(r));
   r.type = RecordType::kHold;
-  r.reason = "close outcome unknown";
+  r.reason = registered ? "registered but not deleted" : "close outcome unknown";
+  r.registered = registered;
   ASSERT_FALSE(journal.Write(r));
   r.type = RecordType::kOutcome;
   r.result = Result::kHeld;
@@ -74,18 +80,27 @@ TEST(AppJournalCommands, ListingAndRelease) {
     return testing::RunToEnd(KESTOVAR_BIN, args, env);
   };
 
-  const std::string held = "2025-12-22T09:36:34.000Z KA1 " + file + " 12.34 held -: close outcome unknown\n";
+  // A second receipt whose close took effect but whose file could not be deleted.
+  const std::string on_register = dir / "ka1/r18.bon";
+  WriteHeldReceipt(*disk, folder, on_register, true, "a2");
+  const std::string held = "2025-12-22T09:36:34.000Z KA1 " + file +
+                           " 12.34 held (may be on the register: check its tape, then --release) -: close outcome unknown\n";
+  const std::string held_on_register = "2025-12-22T09:36:34.000Z KA1 " + on_register +
+                                       " 12.34 held (on the register: remove the file) -: registered but not deleted\n";
   testing::ProgramResult r = run({"--journal"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, bread + held) << "in the order begun, the name as text";
+  EXPECT_EQ(r.out, bread + held + held_on_register) << "in the order begun, the name as text";
   r = run({"--journal", "--json", "--since", "2025-12-22T09:36"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"begun\":\"2025-12-22T09:36:34.000Z\",\"register\":1,\"port\":\"COM1\",\"identity\":\"\","
-                   "\"file\":\"" + file + "\",\"total\":1234,\"outcome\":\"held\","
-                   "\"reason\":\"close outcome unknown\",\"ended\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\"}\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "{\"begun\":\"2025-12-22T09:36:34.000Z\",\"register\":1,\"port\":\"COM1\",\"identity\":\"\","
+            "\"file\":\"" + file + "\",\"total\":1234,\"outcome\":\"held\","
+            "\"reason\":\"close outcome unknown\",\"ended\":\"2025-12-22T09:36:34.000Z\",\"attempt\":\"a1\","
+            "\"hold\":\"unknown\"}\n");
+  EXPECT_NE(r.out.find("\"hold\":\"registered\""), std::string::npos) << r.out;
   EXPECT_EQ(run({"--journal", "--since", "2025-12-23"}).out, "");
   EXPECT_EQ(run({"--journal", "--until", "2025-12-22T09:00"}).out, bread);
-  EXPECT_EQ(run({"--journal", "--register", "1"}).out, held);
+  EXPECT_EQ(run({"--journal", "--register", "1"}).out, held + held_on_register);
   EXPECT_EQ(run({"--journal", "--file", "Хлеб.bon"}).out, bread);
   EXPECT_NE(run({"--journal", "--json", "--file", "Хлеб.bon"}).out.find("\"file_hex\":\""), std::string::npos);
   r = run({"--journal", "--since", "yesterday"});
@@ -98,16 +113,28 @@ TEST(AppJournalCommands, ListingAndRelease) {
   r = run({"--release", dir / "ka1/other.bon"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("other.bon: not held back by the journal in " + folder), std::string::npos) << r.err;
-  r = run({"--release", file});
+  // Never for a receipt on the register: the release would register it twice.
+  r = run({"--release", on_register});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("r18.bon: not released: its receipt is on the register (held back since "
+                       "2025-12-22T09:36:34.000Z: registered but not deleted), so releasing it would "
+                       "register it twice; move or remove the file, and the hold ends with it"),
+            std::string::npos)
+      << r.err;
+  // The file named as the driver knows it, however the folder is spelled.
+  fs::create_directories(dir / "ka1");
+  const std::string spelled = dir / "ka1/../ka1/./r17.bon";
+  r = run({"--release", spelled});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "released " + file + " (held back since 2025-12-22T09:36:34.000Z: close outcome unknown); "
+  EXPECT_EQ(r.out, "released " + spelled + " (held back since 2025-12-22T09:36:34.000Z: close outcome unknown); "
                    "the driver registers it at its next cycle\n");
   EXPECT_EQ(run({"--release", file}).code, 1) << "released once";
   // The next start of the driver knows the hold is gone.
   ReceiptJournal next(*disk, folder, [] { return int64_t{1766396195000}; });
   std::string error;
   ASSERT_TRUE(next.Load(&error)) << error;
-  EXPECT_TRUE(next.Holds().empty());
+  EXPECT_EQ(next.Holds().size(), 1u) << "the receipt on the register stays held";
   EXPECT_NE(run({"--journal"}).out.find(" held (released) "), std::string::npos);
 
   // No Journal= and no service state folder: nothing to read.
@@ -129,7 +156,8 @@ TEST(AppJournalCommands, ANameWithControlBytesStaysOneLine) {
   std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
 
   testing::ProgramResult r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--config", dir / "k.ini"});
-  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + shown + " 12.34 held -: close outcome unknown\n");
+  EXPECT_EQ(r.out, "2025-12-22T09:36:34.000Z KA1 " + shown +
+                       " 12.34 held (may be on the register: check its tape, then --release) -: close outcome unknown\n");
   r = testing::RunToEnd(KESTOVAR_BIN, {"--journal", "--json", "--config", dir / "k.ini"});
   EXPECT_NE(r.out.find("\"file\":\"" + dir / "ka1/two\\u000alines\\u001b[31m.bon\""), std::string::npos) << r.out;
   r = testing::RunToEnd(KESTOVAR_BIN, {"--release", file, "--config", dir / "k.ini"});

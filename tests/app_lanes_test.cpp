@@ -286,7 +286,10 @@ TEST(AppLanes, AReloadEndsEveryLaneAndTheLanesMadeInTheirPlaceKeepWhatTheyKnew) 
   CarriedOver carried;
   for (const auto& lane : rig.lanes) lane->HandOver(&carried);
   EXPECT_EQ(carried.cycles.completed, 1u);
-  EXPECT_EQ(carried.cycles.held.count(rig.reg(1).Path + "bad.bon"), 1u);
+  // The hold is the ledger's, which the reload keeps.
+  const std::vector<HeldView> held = rig.ledger->Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].path, rig.reg(1).Path + "bad.bon");
   EXPECT_EQ(carried.answered, (std::map<int, bool>{{1, true}, {2, true}}));
 
   ASSERT_TRUE(reload->Take());

@@ -113,11 +113,12 @@ TEST_P(AppReloadCycle, TheCycleEndsAfterTheReceiptItIsRegistering) {
   EXPECT_EQ(rig.Registered(2).size(), 1u);
 }
 
-// Without a journal a held file lives only in the cycle's memory: the cycle made in its place
-// takes it over and sends nothing for it, and knows the receipt a failed attempt may have left
-// open, by the register's number wherever the register sits in the new table.
+// Without a journal a held file lives only in the process's ledger, which a reload keeps: the
+// cycle made in its place sends nothing for it, and knows the receipt a failed attempt may have
+// left open, by the register's number wherever the register sits in the new table.
 TEST_P(AppReloadCycle, ACycleMadeInPlaceOfAnotherKeepsWhatItHeldBack) {
   CycleRig rig(2, GetParam());
+  rig.Restart();  // the process's ledger, which outlives the cycle
   rig.Put(1, "r.bon", kSale + "\n");
   // The close's reply is lost and the verdict's sum query never answered: the outcome is
   // unknown, and the file must never be registered again by itself.
@@ -129,7 +130,7 @@ TEST_P(AppReloadCycle, ACycleMadeInPlaceOfAnotherKeepsWhatItHeldBack) {
   const CycleMemory memory = rig.cycle->Memory();
   EXPECT_EQ(memory.completed, 0u);
 
-  rig.cycle = std::make_unique<PollingCycle>(rig.ctx, rig.reporter);
+  rig.cycle = std::make_unique<PollingCycle>(rig.ctx, rig.reporter, rig.ledger.get());
   rig.cycle->Remember(memory);
   EXPECT_EQ(rig.cycle->held().size(), 1u);
   EXPECT_TRUE(rig.CyclesSendNothing(2)) << "a held file sent again after the reload";
@@ -144,12 +145,12 @@ TEST_P(AppReloadCycle, ACycleMadeInPlaceOfAnotherKeepsWhatItHeldBack) {
   lane.Registers[1] = rig.state.Registers[2];
   lane.Registers[1].Number = 2;
   Context ctx{lane, rig.clock, rig.lines, rig.files, rig.beeper, *rig.stop, nullptr};
-  PollingCycle lane_cycle(ctx, rig.reporter);
+  PollingCycle lane_cycle(ctx, rig.reporter, rig.ledger.get());
   lane_cycle.Remember(open);
   const CycleMemory back = lane_cycle.Memory();
   EXPECT_EQ(back.may_be_open, std::set<int>{2});
   EXPECT_EQ(back.completed, 4u);
-  EXPECT_TRUE(back.held.empty()) << "register 1's hold is not in this lane's folder";
+  EXPECT_TRUE(lane_cycle.held().empty()) << "register 1's hold is not in this lane's folder";
 }
 
 TEST(AppReloadChanges, OneLineSaysWhatChangedAndUnchangedRegistersKeepTheirIdentity) {

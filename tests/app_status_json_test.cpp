@@ -63,7 +63,8 @@ StatusSnapshot ThreeRegisters() {
   b.answered_at_startup = true;
   b.answering = false;
   b.ident = "AA55011008" "4142434445464748" "00";
-  b.held = {{"bad \"quoted\".txt", "'000020x0' is not a valid integer value"}};
+  b.held = {{"bad \"quoted\".txt", "'000020x0' is not a valid integer value"},
+            {"\xD5\xEB\xE5\xE1.txt", "held back until the file changes"}};
   b.last = ReceiptOutcome{"/srv/ka4/x.txt", false, "register does not answer", 87'500};
 
   RegisterStatus c = Register(10, "COM0", "", "/srv/gone/", "*.bon");
@@ -86,7 +87,7 @@ TEST(StatusJson, OneDocumentWithEveryFieldOfEachRegister) {
   EXPECT_EQ(doc["time"].text, FormatUtc(kUtcNow));
   EXPECT_EQ(doc["receipts_registered"].number, 7);
   EXPECT_EQ(doc["journal"]["folder"].text, "/var/lib/kestovar");
-  EXPECT_EQ(doc["journal"]["held"].number, 1);
+  EXPECT_EQ(doc["journal"]["held"].number, 2);
   ASSERT_EQ(doc["registers"].items.size(), 3u);
 
   const Json& a = doc["registers"][0];
@@ -106,7 +107,8 @@ TEST(StatusJson, OneDocumentWithEveryFieldOfEachRegister) {
   EXPECT_EQ(a["waiting_count"].number, 101);
   ASSERT_EQ(a["waiting"].items.size(), kStatusJsonNames);
   EXPECT_EQ(a["waiting"][0].text, "new\nline.bon");
-  EXPECT_EQ(a["waiting"][1].text, "\u00C0\u00E1.bon");  // each byte as its code point
+  // Windows-1251 read as such: what the sales application wrote, not Latin-1.
+  EXPECT_EQ(a["waiting"][1].text, "\u0410\u0431.bon");
   EXPECT_EQ(a["waiting"][2].text, "\xD0\x90.bon");
   EXPECT_EQ(a["waiting"][99].text, "r1099.bon");
   EXPECT_TRUE(a["held"].items.empty());
@@ -120,8 +122,11 @@ TEST(StatusJson, OneDocumentWithEveryFieldOfEachRegister) {
   EXPECT_FALSE(b["answering"].boolean);
   EXPECT_TRUE(b["port_error"].IsNull());
   EXPECT_EQ(b["identity"].text, "4142434445464748");
-  ASSERT_EQ(b["held"].items.size(), 1u);
+  ASSERT_EQ(b["held"].items.size(), 2u);
   EXPECT_EQ(b["held"][0]["file"].text, "bad \"quoted\".txt");
+  EXPECT_FALSE(b["held"][0].Has("file_hex"));  // UTF-8 already: nothing to add
+  EXPECT_EQ(b["held"][1]["file"].text, "\u0425\u043B\u0435\u0431.txt");  // the bread, in Cyrillic
+  EXPECT_EQ(b["held"][1]["file_hex"].text, "d5ebe5e12e747874");
   EXPECT_EQ(b["held"][0]["reason"].text, "'000020x0' is not a valid integer value");
   EXPECT_EQ(b["last_receipt"]["file"].text, "/srv/ka4/x.txt");
   EXPECT_FALSE(b["last_receipt"]["completed"].boolean);
@@ -214,8 +219,8 @@ TEST(StatusBlock, NamesWithControlBytesStayOnTheirLine) {
       << block;
   size_t lines = 0;
   for (char ch : block) lines += ch == '\n';
-  // Head, journal, three registers of 5 (with its port's line), 4 and 4 lines, end.
-  EXPECT_EQ(lines, 1u + 1u + 5u + 4u + 4u + 1u);
+  // Head, journal, three registers of 5 (with its port's line), 5 (two held files) and 4 lines, end.
+  EXPECT_EQ(lines, 1u + 1u + 5u + 5u + 4u + 1u);
 }
 
 // A register's condition follows what the driver learnt last: start-up's port failure until the

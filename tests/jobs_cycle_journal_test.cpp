@@ -27,23 +27,6 @@ namespace fs = std::filesystem;
 const std::string kClose = "AA55012D020120";
 const std::string kText = "AA55012E";  // a text line request, before its data
 
-// Ends the run the instant after a chosen request was written (the register has it).
-class CrashAfter : public FrameTrace {
- public:
-  explicit CrashAfter(std::function<bool(std::string_view)> when) : when_(std::move(when)) {}
-  void Sent(const PortSpec&, std::string_view hex) override {
-    if (armed && when_(hex)) {
-      armed = false;
-      throw SimulatedCrash{};
-    }
-  }
-  void Received(const PortSpec&, std::string_view, uint8_t) override {}
-  bool armed = true;
-
- private:
-  std::function<bool(std::string_view)> when_;
-};
-
 // The system's files, with deletes refused while told to, and a writer that appends to the
 // receipt file right before the delete after its close.
 class RefusingFiles : public FileSystemWrapper {
@@ -123,12 +106,14 @@ class JournalRig {
   struct Run {
     State state;
     std::unique_ptr<ReceiptJournal> journal;
+    std::unique_ptr<ReceiptLedger> ledger;
     std::unique_ptr<Context> ctx;
     std::unique_ptr<PollingCycle> cycle;
   };
 
   // A new start of the driver.
   void Start() {
+    run.reset();  // the old process goes first: its claims with it
     run = std::make_unique<Run>();
     State& st = run->state;
     st.RegisterCount = 1;
@@ -145,7 +130,8 @@ class JournalRig {
     r.Ident = IdentityReplyHex(model);
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
     run->ctx = std::make_unique<Context>(Context{st, clock, flaky, files, beeper, *stop, trace});
-    run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->journal.get());
+    run->ledger = std::make_unique<ReceiptLedger>(files, run->journal.get(), st.Numbers());
+    run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->ledger.get());
   }
   // A cycle; false when a simulated crash ended the run.
   bool Cycle() {
@@ -410,8 +396,9 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
 }
 
 // The sum that judges an announced close cannot be read at the first attempt after the start (no
-// answer, or the port is taken), or the file cannot be: the close is judged at a later attempt,
-// never taken as given up.
+// answer, or the port is taken): the close is judged at a later attempt, never taken as given
+// up. A file that cannot be read is still known by its identity: the close that took effect
+// deletes it at once.
 TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
   for (const int why : {0, 1, 2}) {
     const bool port_error = why == 1;
@@ -433,7 +420,7 @@ TEST_P(JobsCycleJournalVariant, AnAnnouncedCloseTheSumCannotJudgeYetWaits) {
     }
     rig.Cycle();
     rig.files.unreadable = false;
-    EXPECT_TRUE(rig.Exists("r.bon"));
+    EXPECT_EQ(rig.Exists("r.bon"), why != 2);
     rig.Start();  // and once more: the journal still knows the close was announced
     EXPECT_TRUE(rig.Drain());
     EXPECT_EQ(rig.Paid().size(), 1u) << "registered once";
@@ -461,18 +448,24 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
   struct Case {
     const char* what;
     std::function<void(JournalRig&)> arrange;
+    bool on_register;  // its receipt is known to be on the register: never released
   } cases[] = {
       {"close outcome unknown",
        [](JournalRig& rig) {
          rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
          rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
-       }},
-      {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }},
-      {"changed while it was registered", [](JournalRig& rig) { rig.files.append_before_delete = true; }},
+       },
+       false},
+      {"registered but not deleted", [](JournalRig& rig) { rig.files.refuse_delete = true; }, true},
+      {"changed while it was registered", [](JournalRig& rig) { rig.files.append_before_delete = true; }, true},
   };
+  enum class End { kReleased, kChangedInTheRun, kChangedAfterRestarts };
   for (const Case& c : cases) {
-    for (const bool release : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (release ? ", released" : ", changed"));
+    for (const End end : {End::kReleased, End::kChangedInTheRun, End::kChangedAfterRestarts}) {
+      if (end == End::kReleased && c.on_register) continue;  // --release refuses it
+      SCOPED_TRACE(std::string(c.what) + (end == End::kReleased          ? ", released"
+                                          : end == End::kChangedInTheRun ? ", changed in the same run"
+                                                                         : ", changed after restarts"));
       JournalRig rig(GetParam());
       const std::string path = rig.Put("r.bon", Receipt());
       c.arrange(rig);
@@ -480,15 +473,20 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
       rig.files.refuse_delete = false;
       rig.files.append_before_delete = false;
       ASSERT_TRUE(rig.Exists("r.bon")) << ::testing::PrintToString(rig.lines);
+      ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+      EXPECT_EQ(rig.run->journal->Holds().begin()->second.registered, c.on_register);
       const size_t paid = rig.Paid().size();
       EXPECT_TRUE(rig.CyclesSendNothing());
-      rig.Start();
-      EXPECT_TRUE(rig.CyclesSendNothing()) << "still held after a restart";
-      rig.Start();
-      EXPECT_TRUE(rig.CyclesSendNothing());
-      if (release) {
+      if (end != End::kChangedInTheRun) {
+        rig.Start();
+        EXPECT_TRUE(rig.CyclesSendNothing()) << "still held after a restart";
+        rig.Start();
+        EXPECT_TRUE(rig.CyclesSendNothing());
+      }
+      if (end == End::kReleased) {
         ASSERT_FALSE(rig.ReleaseByOperator(path));
       } else {
+        // A content change ends the hold, in the run that made it as after a restart.
         rig.Put("r.bon", Receipt() + ":changed\n");
       }
       EXPECT_TRUE(rig.Drain());
@@ -499,32 +497,76 @@ TEST_P(JobsCycleJournalVariant, FilesHeldBackUntilRestartStayHeldUntilReleasedOr
   }
 }
 
-// A hold is let go only when the file is known to have changed or gone: not while its folder is
-// out of reach or the file cannot be read, at a start or later.
-TEST_P(JobsCycleJournalVariant, AHoldOutlivesAFolderOutOfReachAndAnUnreadableFile) {
+// A hold is the file's, not a spelling's nor a register number's: after a restart with the
+// folder's Path written another way, or the register renumbered, the file stays held.
+TEST_P(JobsCycleJournalVariant, AHoldAppliesHoweverThePathSpellsItsFolderAndWhateverTheRegistersNumber) {
   JournalRig rig(GetParam());
   rig.Put("r.bon", Receipt());
   rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
   rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
   rig.Cycle();
   ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
-  for (const bool at_start : {true, false}) {
-    for (const bool away : {true, false}) {
-      SCOPED_TRACE(std::string(away ? "folder away" : "file unreadable") + (at_start ? " at a start" : ""));
-      if (at_start) rig.Start();
-      rig.files.away = away;
-      rig.files.unreadable = !away;
-      rig.Cycle();
-      rig.Cycle();
-      rig.files.away = false;
-      rig.files.unreadable = false;
+  const std::string folder = rig.run->state.Registers[1].Path;  // ".../ka1/"
+  std::vector<std::string> spellings = {folder + "./", folder + "../ka1/"};
+#ifndef _WIN32
+  fs::create_directory_symlink(rig.root_ / "ka1", rig.root_ / "link");
+  spellings.push_back((rig.root_ / "link").string() + "/");
+#endif
+  for (const std::string& path : spellings) {
+    for (const int number : {1, 4}) {
+      SCOPED_TRACE(path + " as KA" + std::to_string(number));
+      rig.Start();
+      rig.run->state.Registers[1].Path = path;
+      rig.run->state.Registers[1].Number = static_cast<uint8_t>(number);
+      rig.run->ledger->SetRegisters(rig.run->state.Numbers());
       EXPECT_TRUE(rig.CyclesSendNothing());
-      EXPECT_EQ(rig.run->journal->Holds().size(), 1u);
+      EXPECT_EQ(rig.Paid().size(), 1u);
     }
   }
-  EXPECT_EQ(rig.Paid().size(), 1u);
-  rig.Start();
-  EXPECT_TRUE(rig.CyclesSendNothing()) << "still held";
+}
+
+// A hold taken up at a start while its folder is out of reach (a share mounted later) is still
+// known by its file once the folder is back: a new receipt renamed over the held name is a
+// receipt of its own and is registered. Also for a hold an older run wrote, which keeps no
+// identity, only the content's digest.
+TEST_P(JobsCycleJournalVariant, AHoldLoadedWithItsFolderAwayLetsANewReceiptUnderItsNameBeRegistered) {
+  for (const bool older_record : {false, true}) {
+    SCOPED_TRACE(older_record ? "a hold record of an older run" : "a hold record with the file's identity");
+    JournalRig rig(GetParam());
+    const std::string path = rig.Put("r.bon", Receipt());
+    rig.model.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::DropReply()));
+    rig.model.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(2).Times(10).Do(Fault::Silent()));
+    rig.Cycle();
+    ASSERT_EQ(rig.run->journal->Holds().size(), 1u);
+    const size_t paid = rig.Paid().size();
+    if (older_record) {
+      // What an older run wrote: the hold without the file's identity.
+      for (auto& [name, text] : rig.disk.files) {
+        std::string rewritten;
+        size_t from = 0;
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+          std::optional<JournalRecord> r = DecodeRecord(std::string_view(text).substr(from, nl - from));
+          if (r && r->type == RecordType::kHold) {
+            SetStamp(&*r, FileStamp{});
+            rewritten += EncodeRecord(*r) + "\n";
+          } else {
+            rewritten += text.substr(from, nl + 1 - from);
+          }
+        }
+        text = rewritten;
+      }
+    }
+    rig.files.away = true;
+    rig.Start();
+    EXPECT_TRUE(rig.CyclesSendNothing());
+    rig.files.away = false;
+    EXPECT_TRUE(rig.CyclesSendNothing()) << "the same file is still held";
+    ASSERT_TRUE(ReplaceSameSizeSameTime(path, ":crash\n" + reliability::SaleLine("COFFEE      ", 400, 1000) + "\n" +
+                                                  reliability::SaleLine("TEA         ", 300, 1000) + "\n"));
+    EXPECT_TRUE(rig.Drain());
+    ASSERT_EQ(rig.Paid().size(), paid + 1);
+    EXPECT_EQ(rig.Paid().back().total, 700u);
+  }
 }
 
 TEST_P(JobsCycleJournalVariant, AJournalThatCannotBeWrittenBeginsNoReceiptUntilItCan) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/driver_lines.h"
 #include "app/status.h"
 #include "config/errors.h"
 #include "jobs/cycle.h"
@@ -399,6 +400,13 @@ TEST_P(JobsCycleFate, CompletedFileThatCannotBeDeletedIsHeldBack) {
   EXPECT_NE(rig.errors[0].find("cannot be deleted: Permission denied"), std::string::npos);
   EXPECT_TRUE(rig.CyclesSendNothing());
   EXPECT_EQ(rig.model().tape().size(), 1u);
+  // Its receipt is on the register: it counts as registered, everywhere, with its hold shown.
+  EXPECT_EQ(rig.cycle->completed(), 1u);
+  EXPECT_EQ(StatusSummary(rig.state, {true}, rig.cycle.get()), "1 receipt registered; KA1 answers; 1 held back");
+  const std::string block = FormatStatus(GatherStatus(rig.state, {true}, rig.cycle.get(), rig.files, rig.clock.NowMs()),
+                                         [](int64_t) { return std::string("T"); });
+  EXPECT_NE(block.find("  held back: r.bon: registered but not deleted\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("  last receipt: r.bon registered at T"), std::string::npos) << block;
 }
 
 TEST_P(JobsCycleFate, ClockWaitsAfterTheCloseCountFromStartTime) {

@@ -4,6 +4,9 @@
 // first, never a file that the newest whole head does not restate.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,13 +61,20 @@ struct Rig {
     std::string error;
     ASSERT_TRUE(journal->Load(&error)) << error;
   }
-  // What a fresh start knows, and the notes its reading gave.
+  // What a fresh start knows, and the notes its reading gave (the running journal's lock set
+  // aside meanwhile, as if its process had ended).
   std::string Reloaded(std::vector<std::string>* notes = nullptr) {
-    ReceiptJournal next(disk, "/j", [this] { return now; }, limits);
-    std::string error;
-    EXPECT_TRUE(next.Load(&error)) << error;
-    if (notes != nullptr) *notes = next.TakeNotes();
-    return Known(next.Holds(), next.TakePending());
+    const std::set<std::string> locked = std::exchange(disk.locked, {});
+    std::string known;
+    {
+      ReceiptJournal next(disk, "/j", [this] { return now; }, limits);
+      std::string error;
+      EXPECT_TRUE(next.Load(&error)) << error;
+      if (notes != nullptr) *notes = next.TakeNotes();
+      known = Known(next.Holds(), next.TakePending());
+    }
+    disk.locked = locked;
+    return known;
   }
 };
 

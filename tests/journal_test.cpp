@@ -178,37 +178,42 @@ JournalRecord Rec(RecordType type, const std::string& attempt, int reg = 1) {
   return r;
 }
 
-// The kinds of every attempt without a clean end, in the order begun.
-std::vector<PendingAttempt::Kind> Kinds(const JournalState& s) {
-  std::vector<PendingAttempt::Kind> out;
-  for (const PendingAttempt& p : s.Pending()) out.push_back(p.kind);
+// How far every attempt without a clean end got, in the order begun; kLeftOpen: it ended
+// leaving a receipt open.
+constexpr int kLeftOpen = -1;
+std::vector<int> Kinds(const JournalState& s) {
+  std::vector<int> out;
+  for (const PendingAttempt& p : s.Pending()) out.push_back(p.outcome ? kLeftOpen : static_cast<int>(p.kind));
   return out;
 }
 
 TEST(JournalState, EveryAttemptWithoutACleanEndIsPendingWhateverCameAfterIt) {
-  using K = PendingAttempt::Kind;
+  using K = std::vector<int>;
+  constexpr int kBegun = static_cast<int>(PendingAttempt::Kind::kBegun);
+  constexpr int kLinesSent = static_cast<int>(PendingAttempt::Kind::kLinesSent);
+  constexpr int kCloseAnnounced = static_cast<int>(PendingAttempt::Kind::kCloseAnnounced);
   JournalState s;
   s.Apply(Rec(RecordType::kBegun, "a1", 1));
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kBegun});
+  EXPECT_EQ(Kinds(s), K{kBegun});
   s.Apply(Rec(RecordType::kPayment, "a1", 1));
   EXPECT_TRUE(s.Pending()[0].payment);
   JournalRecord read = Rec(RecordType::kRead, "a1", 1);
   read.total = 500;
   read.paid = true;
   s.Apply(read);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLinesSent});
+  EXPECT_EQ(Kinds(s), K{kLinesSent});
   EXPECT_EQ(s.Pending()[0].total, 500u);
   EXPECT_TRUE(s.Pending()[0].paid);
   JournalRecord close = Rec(RecordType::kClose, "a1", 1);
   close.total = 500;
   s.Apply(close);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kCloseAnnounced});
+  EXPECT_EQ(Kinds(s), K{kCloseAnnounced});
   EXPECT_EQ(s.Pending()[0].begun.file, "/f/a1");
   // Another register's attempts, and a later attempt under the same register number (the
   // registers renumbered), leave it pending: only its own outcome ends it.
   s.Apply(Rec(RecordType::kBegun, "b1", 2));
   s.Apply(Rec(RecordType::kBegun, "c1", 1));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kCloseAnnounced, K::kBegun, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kCloseAnnounced, kBegun, kBegun}));
   for (const char* a : {"a1", "b1", "c1"}) {
     JournalRecord done = Rec(RecordType::kOutcome, a, 1);
     done.result = Result::kCompleted;
@@ -218,16 +223,31 @@ TEST(JournalState, EveryAttemptWithoutACleanEndIsPendingWhateverCameAfterIt) {
   // A restated begun of an attempt that ended changes nothing.
   s.Apply(Rec(RecordType::kBegun, "c1", 1));
   EXPECT_TRUE(s.Pending().empty());
+  // A close announced after the attempt's outcome (its register closing what it left) goes on
+  // from there: that outcome no longer says how it ended.
+  s.Apply(Rec(RecordType::kBegun, "r1", 3));
+  JournalRecord gave_up = Rec(RecordType::kOutcome, "r1", 3);
+  gave_up.left_open = true;
+  s.Apply(gave_up);
+  ASSERT_TRUE(s.Pending().back().outcome);
+  JournalRecord again = Rec(RecordType::kClose, "r1", 3);
+  again.total = 200;
+  s.Apply(again);
+  EXPECT_FALSE(s.Pending().back().outcome);
+  EXPECT_EQ(s.Pending().back().kind, PendingAttempt::Kind::kCloseAnnounced);
+  JournalRecord done = Rec(RecordType::kOutcome, "r1", 3);
+  done.result = Result::kCompleted;
+  s.Apply(done);
   // An attempt that left a receipt open is pending until its register begins another.
   s.Apply(Rec(RecordType::kBegun, "a2", 1));
   JournalRecord open = Rec(RecordType::kOutcome, "a2", 1);
   open.left_open = true;
   s.Apply(open);
-  EXPECT_EQ(Kinds(s), std::vector<K>{K::kLeftOpen});
+  EXPECT_EQ(Kinds(s), K{kLeftOpen});
   s.Apply(Rec(RecordType::kBegun, "b2", 2));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kLeftOpen, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kLeftOpen, kBegun}));
   s.Apply(Rec(RecordType::kBegun, "a3", 1));
-  EXPECT_EQ(Kinds(s), (std::vector<K>{K::kBegun, K::kBegun}));
+  EXPECT_EQ(Kinds(s), (K{kBegun, kBegun}));
   // Holds live until released by their attempt.
   s.Apply(Rec(RecordType::kHold, "a2", 1));
   s.Apply(Rec(RecordType::kRelease, "other", 1));
@@ -304,7 +324,9 @@ TEST(JournalWriter, AStartWritesOnInTheNewestFileUnlessItEndsTornOrIsFull) {
     // Whichever file it is, the next start knows all.
     w.Open();
     EXPECT_EQ(w.journal->Holds().count("held"), 1u);
-    EXPECT_TRUE(w.journal->TakePending(1));
+    bool next_pending = false;
+    for (const PendingAttempt& p : w.journal->TakePending()) next_pending |= p.begun.attempt == "next";
+    EXPECT_TRUE(next_pending);
   }
   // Two starts in the same file never name two attempts alike.
   WriterRig w;

@@ -40,6 +40,7 @@ struct RegSpec {
   bool artik = true;
   bool lock = false;  // LockKeyBord
   bool copy = false;  // BonCopy
+  int folder = 0;     // 0: a folder of its own; n: the folder of register n
 };
 
 // (time on its line's clock, request hex with checksum) of every request on a line.
@@ -59,7 +60,7 @@ inline KAP MakeRegister(const std::string& root, int i, const RegSpec& setup) {
   r.Number = static_cast<uint8_t>(i);
   r.KANo = setup.address;
   r.ComNo = setup.com;
-  r.Path = root + "/ka" + std::to_string(i) + "/";
+  r.Path = root + "/ka" + std::to_string(setup.folder != 0 ? setup.folder : i) + "/";
   std::filesystem::create_directories(r.Path);
   r.Raz = "bon";
   r.Artik = setup.artik;
@@ -99,14 +100,15 @@ class WatchedLine : public SerialPorts {
 
 class LaneRig {
  public:
-  // With `journal`, every lane writes to that one journal; with `reload`, the lanes end at their
-  // quiet points once it is pending.
+  // Every lane asks one ledger; with `journal`, it writes to that one journal; with `reload`, the
+  // lanes end at their quiet points once it is pending.
   explicit LaneRig(const std::vector<RegSpec>& setups, ReceiptJournal* journal = nullptr,
                    ReloadRequest* reload = nullptr)
       : setups_(setups) {
-    shared.journal = journal;
     shared.reload = reload;
     all.RegisterCount = static_cast<uint8_t>(setups.size());
+    ledger = std::make_unique<ReceiptLedger>(*files, journal, all.Numbers());
+    shared.ledger = ledger.get();
     for (size_t k = 0; k < setups.size(); ++k) {
       const int i = static_cast<int>(k) + 1;
       all.Registers[i] = MakeRegister(dir.path(), i, setups[k]);
@@ -171,6 +173,7 @@ class LaneRig {
   SharedBeeper beeper;
   ErrorLines errors;
   StatusBoard board;
+  std::unique_ptr<ReceiptLedger> ledger;
   LaneShared shared{*stop, *files, beeper, nullptr, errors.reporter, board};
   // Called on the lane's thread after each request a lane writes (lane index, the bytes).
   std::function<void(size_t, const Bytes&)> on_write;

@@ -8,12 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "link/context.h"
 #include "platform/journal_disk.h"
 
 namespace kestovar {
 
 // Thrown at a crash point: nothing of the driver catches it, so the run ends there.
 struct SimulatedCrash {};
+
+// Ends the run the instant after a chosen request was written (the register has it).
+class CrashAfter : public FrameTrace {
+ public:
+  explicit CrashAfter(std::function<bool(std::string_view)> when) : when_(std::move(when)) {}
+  void Sent(const PortSpec&, std::string_view hex) override {
+    if (armed && when_(hex)) {
+      armed = false;
+      throw SimulatedCrash{};
+    }
+  }
+  void Received(const PortSpec&, std::string_view, uint8_t) override {}
+  bool armed = true;
+
+ private:
+  std::function<bool(std::string_view)> when_;
+};
 
 class MemoryJournalDisk : public JournalDisk {
  public:
@@ -94,6 +112,18 @@ class MemoryJournalDisk : public JournalDisk {
     return std::nullopt;
   }
 
+  // One holder at a time, as a lock file would allow.
+  std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error, bool* elsewhere) override {
+    *elsewhere = locked.count(dir) != 0;
+    if (*elsewhere) {
+      *error = "locked by another copy of kestovar (" + dir + "/journal.lock)";
+      return nullptr;
+    }
+    locked.insert(dir);
+    return std::make_unique<Held>(*this, dir);
+  }
+  std::set<std::string> locked;  // folders a journal holds now
+
   // With `full`: also refuse to make new files (no room for an inode).
   bool fail_creates = false;
 
@@ -107,6 +137,15 @@ class MemoryJournalDisk : public JournalDisk {
   }
 
  private:
+  class Held : public JournalLock {
+   public:
+    Held(MemoryJournalDisk& disk, std::string dir) : disk_(disk), dir_(std::move(dir)) {}
+    ~Held() override { disk_.locked.erase(dir_); }
+
+   private:
+    MemoryJournalDisk& disk_;
+    std::string dir_;
+  };
   class File : public JournalFile {
    public:
     File(MemoryJournalDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}

@@ -88,6 +88,7 @@ BusyTest RigFiles::TestBusy(const std::string& path, bool* lease_refused) {
 
 std::unique_ptr<FileReader> RigFiles::OpenRead(const std::string& path) {
   reads.emplace_back(clock_.NowMs(), path);
+  readers.push_back(reader_of ? reader_of() : 0);
   if (on_read) on_read(path);
   if (refuse_open) return nullptr;
   return FileSystemWrapper::OpenRead(path);
@@ -97,6 +98,11 @@ std::optional<std::string> RigFiles::Delete(const std::string& path) {
   deleted.emplace_back(clock_.NowMs(), path);
   if (refuse_delete) return std::string("Permission denied");
   return FileSystemWrapper::Delete(path);
+}
+
+std::optional<std::string> RigFiles::CannotDelete(const std::string& path) {
+  if (!cannot_delete.empty()) return cannot_delete;
+  return FileSystemWrapper::CannotDelete(path);
 }
 
 DeleteOutcome RigFiles::DeleteIfSame(const std::string& path, const FileStamp& expected) {
@@ -112,15 +118,19 @@ RenameOutcome RigFiles::RenameNoReplace(const std::string& from, const std::stri
   return FileSystemWrapper::RenameNoReplace(from, to);
 }
 
-std::string RigFiles::ReadLastBefore(const std::string& folder, int64_t at_ms) const {
-  for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
-    if (it->first < at_ms && it->second.rfind(folder, 0) == 0) return it->second;
+std::string RigFiles::ReadLastBefore(const std::string& folder, int64_t at_ms, int reader) const {
+  for (size_t k = reads.size(); k-- > 0;) {
+    if (reader != 0 && readers[k] != reader) continue;
+    if (reads[k].first < at_ms && reads[k].second.rfind(folder, 0) == 0) return reads[k].second;
   }
   return {};
 }
 
 void RigFiles::ForgetReads(int64_t before_ms) {
-  while (reads.size() > 64 && reads.front().first < before_ms) reads.erase(reads.begin());
+  while (reads.size() > 64 && reads.front().first < before_ms) {
+    reads.erase(reads.begin());
+    readers.erase(readers.begin());
+  }
 }
 
 CycleRig::CycleRig(int registers, const ModelVariant& variant) {
@@ -164,7 +174,9 @@ bool CycleRig::CyclesSendNothing(int cycles) {
 }
 
 void CycleRig::Restart() {
-  cycle = std::make_unique<PollingCycle>(ctx, reporter, journal);
+  cycle.reset();  // its claims go with the old process
+  ledger = std::make_unique<ReceiptLedger>(files, journal, state.Numbers());
+  cycle = std::make_unique<PollingCycle>(ctx, reporter, ledger.get());
   state.CurrentIndex = 1;
   state.ArticleNumber = 0;
   state.ErrorFlag = false;

@@ -122,9 +122,11 @@ class RigFiles : public FileSystemWrapper {
   std::optional<std::string> Delete(const std::string& path) override;
   DeleteOutcome DeleteIfSame(const std::string& path, const FileStamp& expected) override;
   RenameOutcome RenameNoReplace(const std::string& from, const std::string& to) override;
+  std::optional<std::string> CannotDelete(const std::string& path) override;
 
-  // The file opened for reading last before `at_ms` whose path begins with `folder`; empty: none.
-  std::string ReadLastBefore(const std::string& folder, int64_t at_ms) const;
+  // The file opened for reading last before `at_ms` whose path begins with `folder` (and, when
+  // `reader` is not 0, that reader_of told as its reader); empty: none.
+  std::string ReadLastBefore(const std::string& folder, int64_t at_ms, int reader = 0) const;
   // Forgets reads before `before_ms` beyond the last 64, to keep a long run small.
   void ForgetReads(int64_t before_ms);
 
@@ -133,12 +135,15 @@ class RigFiles : public FileSystemWrapper {
   int busy_for = 0;                 // the first this many busy tests find the file busy
   bool refuse_open = false;         // opens for reading fail
   bool refuse_delete = false;       // deletes fail with "Permission denied"
+  std::string cannot_delete;        // not empty: what CannotDelete says of every file
   bool append_before_delete = false;  // a line is appended to a file right before its delete
   int64_t rename_ms = 0;             // each rename advances the clock by this much
   int renames = 0;                   // renames asked for
   std::vector<std::pair<int64_t, std::string>> reads;    // (time, path) of each open for reading
   std::vector<std::pair<int64_t, std::string>> deleted;  // (time, path) of each delete asked for
   std::function<void(const std::string& path)> on_read;  // told of each open for reading
+  std::function<int()> reader_of;   // who reads now (a register), noted with each read
+  std::vector<int> readers;         // reader_of at each of `reads`
 
  private:
   VirtualClock& clock_;
@@ -192,7 +197,8 @@ class CycleRig {
     errors.push_back(l);
     if (on_error) on_error(l);
   }};
-  ReceiptJournal* journal = nullptr;  // the journal Restart's cycle writes to; none: no journal
+  ReceiptJournal* journal = nullptr;  // the journal Restart's ledger writes to; none: no journal
+  std::unique_ptr<ReceiptLedger> ledger;  // the process's since the last Restart; none: the cycle's own
   std::unique_ptr<PollingCycle> cycle = std::make_unique<PollingCycle>(ctx, reporter);
 };
 

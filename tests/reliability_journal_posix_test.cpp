@@ -276,3 +276,47 @@ TEST(ReliabilityJournal, WithLanesTheKilledCloseIsJudgedOnItsOwnRegister) {
 
 }  // namespace
 }  // namespace kestovar
+
+namespace kestovar {
+namespace {
+
+// Two copies with their own lock folders (and registers) but one journal folder: the second
+// refuses to start, naming the folder and the first copy's lock, and registers nothing; the first
+// goes on registering.
+TEST(ReliabilityJournal, TwoCopiesNamingOneJournalFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "ka1");
+  fs::create_directories(dir / "ka2");
+  fs::create_directories(dir / "lock1");
+  fs::create_directories(dir / "lock2");
+  RegisterModel one(1, TestIdentity(0x43));
+  RegisterModel two(1, TestIdentity(0x53));
+  ServedRegister reg1(one, dir / "tty1");
+  ServedRegister reg2(two, dir / "tty2");
+  const std::string journal = dir / "journal";
+  const std::string ini1 = WriteJournalIni(dir / "a.ini", 200, {{1, dir / "tty1", dir / "ka1/", true, true, ""}}, journal);
+  const std::string ini2 = WriteJournalIni(dir / "b.ini", 200, {{1, dir / "tty2", dir / "ka2/", true, true, ""}}, journal);
+  auto first = Start({KESTOVAR_BIN, "--config", ini1}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock1")});
+  ASSERT_TRUE(first->WaitForErr("answered at start-up", 10000)) << first->err();
+  std::ofstream(dir / "ka2/b.bon") << SaleLine("TEA", 200, 1000) << "\n";
+  const testing::ProgramResult second =
+      testing::RunToEnd(KESTOVAR_BIN, {"--config", ini2}, {"KESTOVAR_LOCK_DIR=" + (dir / "lock2")});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("kestovar: journal " + journal + ": locked by another copy of kestovar (" + journal +
+                            "/journal.lock, process "),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("each copy needs a journal folder of its own"), std::string::npos) << second.err;
+  EXPECT_TRUE(reg2.server().Tape().empty());
+  EXPECT_TRUE(fs::exists(dir / "ka2/b.bon"));
+  // The first copy still registers its receipts.
+  std::ofstream(dir / "ka1/a.bon") << SaleLine("MILK", 100, 1000) << "\n";
+  for (int k = 0; k < 100 && fs::exists(dir / "ka1/a.bon"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(dir / "ka1/a.bon"));
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10000).code, 0);
+  EXPECT_EQ(PaidReceipts(reg1.server().Tape()), 1u);
+}
+
+}  // namespace
+}  // namespace kestovar

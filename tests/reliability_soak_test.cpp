@@ -310,19 +310,27 @@ class SoakRig {
   // With `lane` (Parallel), the rig is the one register KA<number> of the soak's three, served by
   // a Lane of the app over the rig's clock, lines and files, sharing what `lane` holds with the
   // other lanes (which run on threads of their own).
+  // With `shared_folder`, two registers in article mode take the receipts of one folder.
   SoakRig(uint64_t seed, uint64_t target, const ModelVariant& variant, bool journal = false,
-          SoakShared* lane = nullptr, int number = 0)
+          SoakShared* lane = nullptr, int number = 0, bool shared_folder = false)
       : seed_(seed), target_(target), content_rnd_(seed), fault_rnd_(seed ^ 0x5EEDF00Dull),
-        n_(lane != nullptr ? 1 : kRegisters), rig_(n_, variant), journal_on_(journal), shared_(lane) {
+        n_(lane != nullptr ? 1 : shared_folder ? 2 : kRegisters), rig_(n_, variant), journal_on_(journal),
+        shared_folder_(shared_folder), shared_(lane) {
     lines.Install(rig_.lines);
     for (int i = 1; i <= n_; ++i) {
       lines.Watch(static_cast<uint8_t>(i), rig_.model(i));
       rig_.reg(i).StartTime = -1'000'000;
-      SoakSettings(rig_.reg(i), lane != nullptr ? number : i);
+      // Sharing a folder, both are in article mode (KA3's other settings for the second).
+      SoakSettings(rig_.reg(i), lane != nullptr ? number : shared_folder && i == 2 ? 3 : i);
+    }
+    if (shared_folder) {
+      rig_.reg(2).Path = rig_.reg(1).Path;
+      // Which register read a file: the folder alone does not say.
+      files.reader_of = [this] { return static_cast<int>(state.CurrentIndex); };
     }
     if (lane != nullptr) {
       rig_.reg(1).Number = static_cast<uint8_t>(number);  // its error lines say KA<number>
-      MakeLane();
+      if (!journal) MakeLane();  // with the journal, the start below makes it
     }
     if (Logging()) {
       rig_.files.on_read = [this](const std::string& path) { std::cerr << "[" << clock.NowMs() << "] read " << path << "\n"; };
@@ -356,11 +364,16 @@ class SoakRig {
   void Restart();
   // The cycle of this rig's registers: the lane's, or the rig's own.
   CycleEnd Cycle() { return lane_ ? lane_->Cycle() : rig_.Cycle(); }
-  const std::map<std::string, HeldFile>& Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
-  // A lane over the rig's table as it is now.
+  std::map<std::string, HeldView> Held() const { return lane_ ? lane_->cycle().held() : rig_.cycle->held(); }
+  // A lane over the rig's table as it is now, in a new process (its folder is its own: a ledger
+  // of its own stands for the process's).
   void MakeLane() {
-    LaneShared shared{*shared_->stop, files, rig_.beeper, nullptr, shared_->reporter, shared_->board};
+    // With the journal, its kills reach the lane's requests too.
+    LaneShared shared{*shared_->stop, files, rig_.beeper, journal_on_ ? &kill_ : nullptr, shared_->reporter,
+                      shared_->board};
     lane_.reset();
+    lane_ledger_ = std::make_unique<ReceiptLedger>(files, journal_.get(), state.Numbers());
+    shared.ledger = lane_ledger_.get();
     lane_ = std::make_unique<Lane>(state, shared, [this](StopSignal& lane_stop) {
       clock.SetStop(&lane_stop);
       LaneServices s;
@@ -381,6 +394,7 @@ class SoakRig {
   const int n_;  // registers, 1..n_
   CycleRig rig_;
   const bool journal_on_;
+  const bool shared_folder_;  // registers 1 and 2 take the files of one folder
   MemoryJournalDisk journal_disk_;
   std::unique_ptr<ReceiptJournal> journal_;
   uint64_t wall_ms_ = 0;
@@ -388,6 +402,7 @@ class SoakRig {
   std::map<std::string, size_t> journal_read_;          // bytes of each journal file read so far
   std::map<int, std::map<int64_t, std::string>> begun_;  // register: begun time -> file
   SoakShared* shared_;          // with Parallel: what the lanes share
+  std::unique_ptr<ReceiptLedger> lane_ledger_;  // with Parallel: the lane's process's
   std::unique_ptr<Lane> lane_;  // with Parallel: the lane serving the rig's register
 
  public:
@@ -424,7 +439,8 @@ int SoakRig::PendingFiles(int reg) const {
 }
 
 void SoakRig::TopUp() {
-  for (int i = 1; i <= n_ && generated_ < target_; ++i) {
+  // A shared folder is register 1's: its files go to whichever register takes them.
+  for (int i = 1; i <= (shared_folder_ ? 1 : n_) && generated_ < target_; ++i) {
     const int want = static_cast<int>(content_rnd_.Between(0, 3));
     while (PendingFiles(i) < want && generated_ < target_) {
       ++generated_;
@@ -583,7 +599,7 @@ void SoakRig::CheckTapes() {
 }
 
 void SoakRig::CheckFolders() {
-  const auto& held = Held();
+  const auto held = Held();
   for (int i = 1; i <= n_; ++i) {
     std::set<std::string> present;
     for (const auto& e : fs::directory_iterator(state.Registers[i].Path)) present.insert(e.path().string());
@@ -605,7 +621,7 @@ void SoakRig::CheckFolders() {
       const bool unknown = h != held.end() && h->second.reason == "close outcome unknown";
       if (unknown) {
         if (held_unknown_.insert(path).second) Bump(figures_, "files held back: close outcome unknown");
-      } else if (h != held.end() && !h->second.until_restart) {
+      } else if (h != held.end() && (h->second.kind == HoldKind::kContent || h->second.kind == HoldKind::kRepeated)) {
         if (held_content_.insert(path).second) Bump(figures_, "files held back until they change: " + h->second.reason);
       }
       // With the journal, a file whose close was sent just before a kill stays until its register
@@ -627,7 +643,10 @@ void SoakRig::ActAsOperator() {
   for (const auto& [path, h] : Held()) {
     SoakFile& f = files_[path];
     if (f.deleted) continue;
-    if (!h.attempt.empty() && !(h.reason == "close outcome unknown" && f.registered == 1)) {
+    // Left open by a register before a restart: the driver judges it at that register's visit.
+    if (h.reason.rfind("waiting for KA", 0) == 0) continue;
+    if (!h.attempt.empty() && h.kind != HoldKind::kRegistered &&
+        !(h.reason == "close outcome unknown" && f.registered == 1)) {
       // The journal holds it until released: what `kestovar --release` writes.
       JournalRecord r;
       r.type = RecordType::kRelease;
@@ -640,7 +659,12 @@ void SoakRig::ActAsOperator() {
       Bump(figures_, "operator: released from the journal: " + h.reason);
       continue;
     }
-    if (h.reason == "close outcome unknown") {
+    if (h.reason == "a partial receipt with a payment may be on the tape") {
+      // The operator finds the partial receipt (cancelled down to 0) and has the file
+      // registered whole: a new process.
+      restart = true;
+      Bump(figures_, "operator: partial receipt with a payment looked up, driver restarted");
+    } else if (h.reason == "close outcome unknown") {
       if (f.registered == 1) {
         fs::remove(path);
         f.by_operator = true;
@@ -649,7 +673,7 @@ void SoakRig::ActAsOperator() {
         restart = true;
         Bump(figures_, "operator: unknown close not on the tape, driver restarted");
       }
-    } else if (!h.until_restart) {
+    } else if (h.kind == HoldKind::kContent || h.kind == HoldKind::kRepeated) {
       fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
       Bump(figures_, "operator: file held until it changes touched");
     } else {
@@ -678,6 +702,9 @@ void SoakRig::ActAsOperator() {
 }
 
 void SoakRig::Restart() {
+  // The old process goes whole: its lane and ledger before the journal they write to.
+  lane_.reset();
+  lane_ledger_.reset();
   if (journal_on_) {
     // A new process: a new journal object over the same disk. Its time is the virtual clock's, a
     // thousand steps to the ms, so records and closes can be put in one order.
@@ -690,7 +717,7 @@ void SoakRig::Restart() {
   }
   rig_.Restart();
   for (int i = 1; i <= n_; ++i) state.Registers[i].StartTime = clock.NowMs();
-  if (lane_) MakeLane();
+  if (shared_ != nullptr) MakeLane();
 }
 
 void SoakRig::Run() {
@@ -738,7 +765,7 @@ void SoakRig::Run() {
 }
 
 std::string SoakRig::Owner(int reg, int64_t at_ms) {
-  if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms);
+  if (!journal_on_) return files.ReadLastBefore(state.Registers[reg].Path, at_ms, shared_folder_ ? reg : 0);
   // The journal's files only grow (a new one at a start or a rotation): what is new in each is read.
   for (const std::string& path : journal_disk_.JournalFiles()) {
     const std::string& text = journal_disk_.files[path];
@@ -820,6 +847,22 @@ TEST_P(ReliabilitySoak, WithTheJournalAndRandomKillsNoReceiptIsLostOrDoubled) {
   EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << ":" << listed;
 }
 
+// Two registers taking the receipts of one folder (Parallel=0), without and with the journal and
+// its kills: each receipt on exactly one of the two tapes.
+TEST_P(ReliabilitySoak, TwoRegistersOnOneFolderRegisterEachReceiptOnce) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  // A sixth of the soak's receipts each way: the dimension is one folder, not more receipts.
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000) / 6;
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  for (const bool journal : {false, true}) {
+    SoakRig rig(seed + (journal ? 1 : 0), receipts, GetParam(), journal, nullptr, 0, true);
+    rig.Run();
+    std::string listed;
+    for (const std::string& b : rig.breaches) listed += "\n  " + b;
+    EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << (journal ? ", with the journal" : "") << ":" << listed;
+  }
+}
+
 // The same with Parallel: the three registers are three lanes (as PlanLanes makes them of the
 // soak's table), each on a thread of its own with its own faults, sharing the stop, the error
 // lines and the status board.
@@ -833,9 +876,10 @@ TEST_P(ReliabilitySoak, ParallelLanesUnderRandomFaultsRegisterOnceOrStay) {
   ASSERT_EQ(PlanLanes(table).size(), static_cast<size_t>(kRegisters));
   SoakShared shared;
   std::vector<std::unique_ptr<SoakRig>> rigs;
+  // The first lane keeps the receipt journal and is killed now and then.
   for (int i = 1; i <= kRegisters; ++i) {
     rigs.push_back(std::make_unique<SoakRig>(seed + static_cast<uint64_t>(i), receipts / kRegisters + 1, GetParam(),
-                                             false, &shared, i));
+                                             i == 1, &shared, i));
   }
   std::vector<std::thread> threads;
   for (auto& rig : rigs) threads.emplace_back([&rig] { rig->Run(); });

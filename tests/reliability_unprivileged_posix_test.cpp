@@ -110,6 +110,35 @@ TEST_F(ReliabilityUnprivileged, AReadOnlyFileIsBusy) {
   EXPECT_GE(r.ms, 5000);                   // 10 pauses of 500 ms before giving up
 }
 
+// A folder the driver's user may not write in (root's, mode 0755), with a receipt file the user
+// may read and write: the receipt could be registered but its file never deleted, so nothing is
+// sent for it, and the line names the folder and the user.
+TEST_F(ReliabilityUnprivileged, AFolderThatForbidsTheDeleteGivesTheFileUpBeforeAnyRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a folder the driver's user cannot write in";
+  const std::string file = *u / "ka1/r.bon";
+  std::ofstream(file) << kSale << "\n";
+  const std::string ini = Ini();
+  u->Hand();
+  ASSERT_EQ(chown((*u / "ka1").c_str(), 0, 0), 0);
+  fs::permissions(*u / "ka1", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  Serve();
+  const testing::ProgramResult r = Driver({"--once", "--config", ini})->Wait(30000);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const passwd* pw = getpwuid(who.uid);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_NE(r.err.find(file + ": the driver could not delete the file once its receipt is registered: the folder " +
+                       *u / "ka1/" + " gives the driver's user " + pw->pw_name +
+                       " no write and search permission; nothing was sent"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(OnlyProbes(reg->Frames()));  // start-up's probe, nothing for the file
+  EXPECT_TRUE(model.tape().empty());
+}
+
 TEST_F(ReliabilityUnprivileged, WithoutTheRightToALeaseOnlyTheOpenTestIsMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a file the driver's user does not own";
   const std::string file = *u / "ka1/r.bon";

@@ -298,6 +298,7 @@ grep -q "AA55012D" "$scratch/sim-ttyCOM3.log" || fail "the slow receipt did not 
 wine build-win/box_probe.exe --responds 4000 >"$scratch/responds.txt" ||
   fail "the window did not answer during the receipt: $(cat "$scratch/responds.txt")"
 [ -e "$scratch/slow/ka1/w1.bon" ] || fail "the receipt ended before the window was asked: it proves nothing"
+echo "   the window's slowest answer during the receipt: $(tr -d '\r' <"$scratch/responds.txt") ms"
 wait_gone "$scratch/slow/ka1/w1.bon" 300 || fail "the slow receipt was not registered"
 grep -q "TOTAL *0.90" "$scratch/slow-tape.txt" || fail "the slow receipt did not close at 0.90"
 kill "$driver"
@@ -373,11 +374,12 @@ hold_pipe() {
   local out="$scratch/hold-${#holders[@]}.txt"
   wine build-win/box_probe.exe --hold-pipe 30000 "$@" >"$out" 2>&1 &
   holders+=($!)
-  for _ in $(seq 50); do
+  # A wine process can take seconds to start on a loaded machine.
+  for _ in $(seq 200); do
     grep -q connected "$out" 2>/dev/null && return 0
     sleep 0.1
   done
-  fail "the hostile status client did not connect"
+  fail "the hostile status client did not connect: $(cat "$out")"
 }
 holders=()
 hold_pipe
@@ -406,7 +408,9 @@ stop_service_within_5s() {
     sleep 0.25
   done
   grep -q "STATE.*STOPPED" "$scratch/svc-state.txt" || fail "the service did not stop: $(cat "$scratch/svc-state.txt")"
-  [ $((($(date +%s%N) - asked) / 1000000)) -lt 5000 ] || fail "the stop took 5 s or more"
+  local took=$((($(date +%s%N) - asked) / 1000000))
+  echo "   net stop to STOPPED: $took ms"
+  [ "$took" -lt 5000 ] || fail "the stop took 5 s or more"
 }
 # The hostile clients are still connected.
 stop_service_within_5s

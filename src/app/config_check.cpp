@@ -203,9 +203,18 @@ std::vector<ConfigWarning> CheckConfiguration(const IniFile& ini, const State& s
                               std::to_string(r.KANo) + " on " + device +
                               ": one register would answer for both"});
       }
-      if (o.Path == r.Path && LowerText(o.Raz) == LowerText(r.Raz)) {
+      // One folder however the two Paths spell it, where the folders may be looked at.
+      bool same_folder = o.Path == r.Path;
+      if (!same_folder && scope.folders && FoldName(SplitSearch(o.Path, "").pattern) ==
+                                               FoldName(SplitSearch(r.Path, "").pattern)) {
+        const std::optional<std::string> a = files.RealFolder(SplitSearch(o.Path, "").folder);
+        same_folder = a && a == files.RealFolder(SplitSearch(r.Path, "").folder);
+      }
+      if (same_folder && LowerText(o.Raz) == LowerText(r.Raz)) {
         out.push_back({0, RegisterName(m) + " and " + name + " take the same receipt files (" +
-                              receipts + "): each file goes to whichever reaches it first"});
+                              receipts + "): each file is registered once, by the register that "
+                              "takes it first; one a register gave up with lines sent waits until "
+                              "that register has cleared them"});
       }
     }
   }

@@ -11,6 +11,8 @@
 #include "journal/reader.h"
 #include "journal/recovery.h"
 #include "journal/writer.h"
+#include "ledger/receipt_key.h"
+#include "platform/files.h"
 #include "platform/journal_disk.h"
 #include "platform/paths.h"
 
@@ -123,9 +125,24 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
   JournalState state;
   for (const JournalRecord& r : content->records) state.Apply(r);
   const std::string& file = *options.release;
-  int released = 0;
+  // The file as the driver knows it: its folder in one spelling and its name.
+  std::unique_ptr<FileSystem> files = NewSystemFileSystem();
+  const ReceiptKey key = KeyOf(*files, file);
+  std::vector<std::pair<std::string, JournalRecord>> holds;
   for (const auto& [attempt, hold] : state.holds()) {
-    if (hold.file != file) continue;
+    if (KeyOf(*files, hold.file) == key) holds.emplace_back(attempt, hold);
+  }
+  // A receipt known to be on the register is never released: it would be registered twice.
+  for (const auto& [attempt, hold] : holds) {
+    if (!hold.registered) continue;
+    reporter.Report(ErrorPlace{0, "", file, 0},
+                    "not released: its receipt is on the register (held back since " + FormatUtc(hold.time_ms) +
+                        ": " + hold.reason + "), so releasing it would register it twice; move or remove "
+                        "the file, and the hold ends with it");
+    return kExitFailure;
+  }
+  int released = 0;
+  for (const auto& [attempt, hold] : holds) {
     JournalRecord release;
     release.type = RecordType::kRelease;
     release.time_ms = UtcNowMs();
@@ -144,6 +161,14 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
     ++released;
   }
   if (released == 0) {
+    for (const PendingAttempt& p : state.Pending()) {
+      if (p.outcome || KeyOf(*files, p.begun.file) != key) continue;
+      reporter.Report(ErrorPlace{0, "", file, 0},
+                      "not held back, but waiting for KA" + std::to_string(p.begun.register_index) +
+                          ", which began it before the driver ended, to judge what it left open: "
+                          "the driver does so once that register answers");
+      return kExitFailure;
+    }
     reporter.Report(ErrorPlace{0, "", file, 0},
                     "not held back by the journal in " + folder +
                         " (name the file as the driver does: its register's Path and its name)");

@@ -47,7 +47,7 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
                              : nullptr),
       ctx_{state_, *services_.clock, *services_.ports, wake_ ? wake_->files() : shared.files, shared.beeper,
            stop_, shared.trace},
-      cycle_(ctx_, shared.reporter, shared.journal) {
+      cycle_(ctx_, shared.reporter, shared.ledger) {
   cycle_.OnServed([this] { Publish(); });
   if (ReloadRequest* reload = shared_.reload) cycle_.EndAfterReceiptWhen([reload] { return reload->Pending(); });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Parallel lanes: one per serial line, each running the polling cycle over the registers of its
-// line on a thread of its own, with its own cycle state, interval and held-back files. What the
-// lanes share (the stop, the file system, the beeper, the trace, the error lines, the status
-// board) is safe to use from several threads; nothing else is shared.
+// line on a thread of its own, with its own cycle state and interval. What the lanes share (the
+// stop, the file system, the beeper, the trace, the error lines, the status board, the receipt
+// ledger with the journal) is safe to use from several threads; nothing else is shared.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@
 #include "config/state.h"
 #include "jobs/cycle.h"
 #include "jobs/report.h"
-#include "journal/writer.h"
+#include "ledger/ledger.h"
 #include "link/context.h"
 
 namespace kestovar {
@@ -48,7 +48,9 @@ struct LaneShared {
   FrameTrace* trace;  // null: no trace
   ErrorReporter& reporter;
   StatusBoard& board;
-  ReceiptJournal* journal = nullptr;  // internally locked; null: none
+  // The process's receipt ledger (with the journal, if any), which decides every receipt's fate
+  // whichever lane serves it. Null only where each lane may keep its own (a test of one lane).
+  ReceiptLedger* ledger = nullptr;
   ReloadRequest* reload = nullptr;    // its lanes end at their quiet points once one is pending
   // Wake: makes each lane's own folder watch (its wait also ends on a drop into its folders);
   // empty: lanes wait for their interval only.

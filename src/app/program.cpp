@@ -34,6 +34,7 @@
 #include "jobs/cycle.h"
 #include "jobs/report.h"
 #include "journal/writer.h"
+#include "ledger/ledger.h"
 #include "link/context.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
@@ -168,6 +169,7 @@ struct DriverRun {
   SystemServices& sys;
   LineTrace& trace;
   ReceiptJournal* journal;  // null: none
+  ReceiptLedger& ledger;    // every receipt's fate, whichever register or lane serves it
   MetricsCounts& counts;    // receipts since start, for the metrics file
   int64_t started_ms;       // when the driver started (the system clock)
 };
@@ -257,7 +259,7 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
   };
   LaneShared shared{run.stop, *run.sys.files, *run.sys.beeper, run.options.trace ? &run.trace : nullptr,
                     run.reporter, board};
-  shared.journal = run.journal;
+  shared.ledger = &run.ledger;
   shared.reload = &run.reload;
   if (settings.Wake && !run.options.once) shared.new_watch = NewFolderWatch;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
@@ -334,7 +336,7 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
   }
   if (!carried.everything) state.CurrentIndex = next_index;
 
-  PollingCycle cycle(ctx, run.reporter, run.journal);
+  PollingCycle cycle(ctx, run.reporter, &run.ledger);
   cycle.Remember(carried.cycles);
   cycle.EndAfterReceiptWhen([&run] { return run.reload.Pending(); });
   cycle.OnOutcome([&run](int number, const ReceiptOutcome& o) { run.counts.Count(number, o); });
@@ -441,9 +443,22 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
   WarnAboutConfiguration(source, state, *sys.files, scope, reporter);
 
   SystemJournal journal(settings, hooks.state_folder);
+  if (journal.journal) {
+    // A journal another copy writes would have its receipts judged by this copy's registers. A
+    // folder that cannot be read yet is taken up later, before the first receipt.
+    std::string why;
+    bool elsewhere = false;
+    if (!journal.journal->Load(&why, &elsewhere) && elsewhere) {
+      reporter.Report(ErrorPlace{}, "journal " + journal.journal->folder() + ": " + why +
+                                        ": each copy needs a journal folder of its own ([General] Journal=)");
+      return kExitFailure;
+    }
+  }
+  // One ledger for the process, kept across reloads.
+  ReceiptLedger ledger(*sys.files, journal.journal.get(), state.Numbers());
   MetricsCounts counts;
   DriverRun run{options, stop, status, reload, reporter, log, hooks, *notifier, sys, trace,
-                journal.journal.get(), counts, sys.clock->NowMs()};
+                journal.journal.get(), ledger, counts, sys.clock->NowMs()};
   CarriedOver carried;
   for (;;) {
     bool stopped_in_startup = false;
@@ -468,6 +483,8 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
     notifier->Send(ReloadingMessage());
     reload.Take();
     Reload(run, source, state, settings, carried);
+    // What a register no longer configured left open of a file waits for the operator now.
+    ledger.SetRegisters(state.Numbers());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "config/checked.h"
 #include "jobs/report.h"
 #include "jobs/wildcard.h"
+#include "ledger/receipt_key.h"
 #include "platform/serial.h"
 
 namespace kestovar {
@@ -64,11 +65,8 @@ std::vector<RegisterView> ViewRegisters(const State& state, const std::vector<bo
     v.reg = state.Registers[i];
     if (static_cast<size_t>(i) <= answered.size()) v.answered_at_startup = answered[i - 1];
     if (cycle != nullptr) {
-      // Only the held files of this register's folder.
-      const std::string folder = SplitSearch(v.reg.Path, "*." + v.reg.Raz).folder;
-      for (const auto& [path, held] : cycle->held()) {
-        if (path.compare(0, folder.size(), folder) == 0) v.held.emplace(path, held);
-      }
+      // Only the held files of this register's folder, however another register spells it.
+      v.held = cycle->ledger().HeldIn(SplitSearch(v.reg.Path, "*." + v.reg.Raz).folder);
       auto it = cycle->last_outcomes().find(v.number);
       if (it != cycle->last_outcomes().end()) v.last = it->second;
       v.answering = cycle->Answering(v.number);
@@ -120,10 +118,12 @@ StatusSnapshot GatherStatus(const std::vector<RegisterView>& views, FileSystem& 
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const std::string path = search.folder + name;
-      auto it = view.held.find(path);
-      const HeldFile* held = it != view.held.end() ? &it->second : nullptr;
+      const HeldView* held = nullptr;
+      for (const HeldView& h : view.held) {
+        if (FoldName(NamePart(h.path)) == FoldName(name)) held = &h;
+      }
       // A held file that has changed since (or was replaced) is served again at the next cycle.
-      if (held != nullptr && HoldApplies(*held, files.Stamp(path))) {
+      if (held != nullptr && HoldLooksStanding(*held, files.Stamp(path))) {
         rs.held.emplace_back(name, held->reason);
       } else {
         rs.waiting.push_back(name);
@@ -214,7 +214,7 @@ std::string FormatStatus(const StatusSnapshot& snapshot, const TimeOfDay& time_o
     } else {
       const int64_t ago = CheckedSub(snapshot.now_ms, r.last->at_ms);
       last += ShortName(r.last->file, r.folder);
-      last += r.last->completed ? " completed at " : " failed at ";
+      last += r.last->completed ? " completed at " : r.last->registered ? " registered at " : " failed at ";
       last += time_of_day(ago) + " (" + FormatAge(ago) + " ago)";
       if (!r.last->completed) last += ": " + r.last->reason;
     }

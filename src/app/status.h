@@ -45,7 +45,7 @@ struct RegisterView {
   int number = 0;                           // n of [KAn]
   KAP reg;                                  // its settings and identity
   std::optional<bool> answered_at_startup;  // none while start-up has not probed it yet
-  std::map<std::string, HeldFile> held;     // the held files of its cycle, by path
+  std::vector<HeldView> held;               // the ledger's held files in its folder
   std::optional<ReceiptOutcome> last;       // its last receipt's outcome; none since start
   std::optional<bool> answering;            // its last probe in a cycle; none before the first
   std::optional<PortFailure> port_error;    // its port could not be opened at the last attempt

@@ -8,6 +8,7 @@
 #include "config/checked.h"
 #include "journal/json_line.h"
 #include "journal/record.h"
+#include "journal/text.h"
 
 namespace kestovar {
 namespace {
@@ -71,10 +72,16 @@ class JsonWriter {
       Null();
     }
   }
+  // A name's bytes as text a JSON reader shows right (Windows-1251 read as such), with the raw
+  // bytes in hex beside it when they are not UTF-8, so nothing is lost.
+  void NameField(std::string_view key, std::string_view bytes) {
+    Field(key, TextOf(bytes));
+    if (!IsUtf8(bytes)) Field(std::string(key) + "_hex", HexOf(bytes));
+  }
   void FieldOrNull(std::string_view key, const std::optional<std::string>& value) {
     Key(key);
     if (value && !value->empty()) {
-      String(*value);
+      String(TextOf(*value));
     } else {
       Null();
     }
@@ -110,20 +117,20 @@ void WriteRegister(JsonWriter& w, const RegisterStatus& r, int64_t now_ms, int64
     w.Null();
   }
   w.FieldOrNull("identity", IdentityDigits(r.ident));
-  w.Field("folder", r.folder);
+  w.NameField("folder", r.folder);
   w.Field("pattern", r.pattern);
   w.FieldOrNull("folder_error", r.unlistable);
   w.Field("waiting_count", Count(r.waiting.size()));
   w.Key("waiting");
   w.Open('[');
-  for (size_t k = 0; k < r.waiting.size() && k < kStatusJsonNames; ++k) w.String(r.waiting[k]);
+  for (size_t k = 0; k < r.waiting.size() && k < kStatusJsonNames; ++k) w.String(TextOf(r.waiting[k]));
   w.Close(']');
   w.Key("held");
   w.Open('[');
   for (const auto& [name, reason] : r.held) {
     w.Open('{');
-    w.Field("file", name);
-    w.Field("reason", reason);
+    w.NameField("file", name);
+    w.Field("reason", TextOf(reason));
     w.Close('}');
   }
   w.Close(']');
@@ -131,8 +138,9 @@ void WriteRegister(JsonWriter& w, const RegisterStatus& r, int64_t now_ms, int64
   if (r.last) {
     const int64_t ago = std::max<int64_t>(0, CheckedSub(now_ms, r.last->at_ms));
     w.Open('{');
-    w.Field("file", r.last->file);
+    w.NameField("file", r.last->file);
     w.Field("completed", r.last->completed);
+    w.Field("registered", r.last->registered);
     w.FieldOrNull("reason", r.last->completed ? std::string() : r.last->reason);
     w.Field("time", FormatUtc(CheckedSub(utc_now_ms, ago)));
     w.Field("seconds_ago", ago / 1000);

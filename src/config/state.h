@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestovar {
 
@@ -79,6 +80,13 @@ struct State {
   // The number messages name register i by: its section's (a lane's table holds only the
   // registers of its line), else i.
   int NumberOf(int i) const { return Registers[i].Number != 0 ? Registers[i].Number : i; }
+
+  // NumberOf every register 1..RegisterCount, in table order.
+  std::vector<int> Numbers() const {
+    std::vector<int> out;
+    for (int i = 1; i <= RegisterCount && i <= 10; ++i) out.push_back(NumberOf(i));
+    return out;
+  }
 };
 
 }  // namespace kestovar

@@ -5,6 +5,8 @@
 #include "jobs/receipt_file.h"
 #include "jobs/wildcard.h"
 #include "journal/summary.h"
+#include "ledger/receipt_key.h"
+#include "ledger/same_file.h"
 #include "link/transact.h"
 #include "ops/control.h"
 #include "ops/queries.h"
@@ -15,7 +17,6 @@ namespace {
 
 constexpr int kBusyPauses = 10;
 constexpr int kReconcilePauses = 10;
-constexpr int kAttemptsAfterLines = 3;  // failed attempts of a file after its lines were sent
 // How long one turn of set-aside renames may last before the other registers are served: a
 // folder of thousands on a slow share must not hold their receipts back for minutes.
 constexpr int64_t kRenameTurnMs = 500;
@@ -23,13 +24,21 @@ constexpr int64_t kRenameTurnMs = 500;
 // A folder as the operator reads it ("" is the current folder).
 std::string FolderName(const std::string& folder) { return folder.empty() ? "./" : folder; }
 
+// The journal would not take a record a step needs: the reading stops before that step.
+struct JournalRefused {
+  std::string why;
+};
+
 }  // namespace
 
-bool HoldApplies(const HeldFile& held, const std::optional<FileStamp>& now) {
-  if (!now) return false;
-  if (!held.stamp) return true;
-  return held.until_restart ? held.stamp->SameFile(*now) : *held.stamp == *now;
-}
+PollingCycle::PollingCycle(Context& ctx, ErrorReporter& reporter, ReceiptLedger* ledger)
+    : own_ledger_(ledger != nullptr ? nullptr
+                                    : std::make_unique<ReceiptLedger>(ctx.files, nullptr, ctx.state.Numbers())),
+      ledger_(ledger != nullptr ? *ledger : *own_ledger_),
+      ctx_(ctx),
+      reporter_(reporter) {}
+
+PollingCycle::~PollingCycle() = default;
 
 ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   ErrorPlace p;
@@ -43,57 +52,73 @@ ErrorPlace PollingCycle::Place(const std::string& file, long line) const {
   return p;
 }
 
+void PollingCycle::Tell(const std::string& path, const LedgerNews& news) {
+  if (news.error) reporter_.ReportOnce(Place(path), *news.error);
+  if (news.reason) reporter_.ReportOnce(Place(path), *news.reason, LineKind::kReason);
+}
+
 void PollingCycle::Record(const std::string& path, bool completed, const std::string& reason) {
+  const State& st = ctx_.state;
   const int64_t now = ctx_.clock.NowMs();
   // The one duration of an attempt, in its journal record and the driver's line alike.
   duration_ms_ = probe_ms_ ? std::optional<int64_t>(now - *probe_ms_) : std::nullopt;
-  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
-  last_[number] = ReceiptOutcome{path, completed, reason, now};
+  const int number = st.NumberOf(st.CurrentIndex);
+  const bool registered = claim_ != nullptr && claim_->closed();
+  last_[number] = ReceiptOutcome{path, completed, reason, now, registered};
   if (outcome_hook_) outcome_hook_(number, last_[number]);
-  if (journal_ != nullptr) JournalOutcome(path, completed, reason);
+  if (claim_ == nullptr) return;
+  ServiceEnd end;
+  end.completed = completed;
+  end.reason = reason;
+  // Once a request of the attempt was written, a receipt of it may stay open on the register
+  // (an adopted attempt's lines were written before).
+  const bool wrote = claim_->attempt() && st.RequestsWritten != begun_requests_;
+  end.left_open = !completed && (claim_->adopted() || wrote);
+  end.lines_sent = reading_;
+  end.read = read_;
+  end.duration_ms = duration_ms_;
+  end.lines = static_cast<uint64_t>(lines_read_);
+  end.exchanges = st.RequestsWritten - exchanges_before_;
+  Tell(path, claim_->Finish(end));
 }
 
-void PollingCycle::Hold(const std::string& path, HeldFile held) {
-  if (journal_ != nullptr && journal_loaded_) {
-    // What is held is the file as it is now, so it is known again after a restart.
-    held.sha256 = Digest(path);
-    // Unreadable now: held as the content the attempt read.
-    if (held.sha256.empty() && begun_.file == path) held.sha256 = begun_.sha256;
-    if (!held.stamp) held.stamp = ctx_.files.Stamp(path);
-    if (!begun_.attempt.empty() && !held.sha256.empty()) {
-      held.attempt = begun_.attempt;
-      JournalRecord r;
-      r.type = RecordType::kHold;
-      r.attempt = held.attempt;
-      r.register_index = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
-      r.file = path;
-      r.sha256 = held.sha256;
-      r.reason = held.reason;
-      if (std::optional<std::string> why = journal_->Write(r)) {
-        reporter_.ReportOnce(Place(path), "journal " + journal_->folder() + ": " + *why +
-                                              "; the hold is written once the journal can be");
-      }
-    }
+void PollingCycle::Hold(HoldKind kind, const std::string& reason, std::optional<FileStamp> stamp) {
+  if (claim_ == nullptr) return;
+  if (const std::optional<std::string> why = claim_->Hold(kind, reason, stamp)) {
+    reporter_.ReportOnce(Place(claim_->path()), *why);
   }
-  held_[path] = std::move(held);
+}
+
+std::map<std::string, HeldView> PollingCycle::held() const {
+  std::map<std::string, HeldView> out;
+  std::set<std::string> folders;
+  for (int i = 1; i <= ctx_.state.RegisterCount && i <= 10; ++i) {
+    const KAP& reg = ctx_.state.Registers[i];
+    folders.insert(SplitSearch(reg.Path, "*." + reg.Raz).folder);
+  }
+  for (const std::string& folder : folders) {
+    for (HeldView& v : ledger_.HeldIn(folder)) out.emplace(v.path, std::move(v));
+  }
+  return out;
 }
 
 CycleEnd PollingCycle::Timer1Timer() {
   State& st = ctx_.state;
   passed_over_.clear();
   if (st.RegisterCount == 0) return CycleEnd::kOrderly;
-  if (journal_ != nullptr) {
-    // Holds of earlier runs are known before any folder is searched; a journal that cannot be
-    // read yet is told at the first file (no receipt is begun meanwhile).
-    if (!journal_loaded_) JournalReady();
-    if (journal_loaded_) SweepJournalHolds();
-  }
+  // The journal is read before any folder is searched (a journal that cannot be read yet is
+  // told at the first file; no receipt is begun meanwhile); what it leaves to say is said, and
+  // the operator's releases are taken up.
+  ledger_.Ready();
+  for (const std::string& note : ledger_.TakeNotes()) reporter_.Report(ErrorPlace{}, note);
+  ledger_.Sweep();
   try {
     for (;;) {
       uint8_t empty = 0;
       if (st.CurrentIndex == 0 || st.CurrentIndex > st.RegisterCount) st.CurrentIndex = 1;
       do {
         const Served served = Serve();
+        claim_.reset();
         if (served_hook_) served_hook_();
         st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
         if (served == Served::kGivenUp) return CycleEnd::kOrderly;
@@ -103,6 +128,8 @@ CycleEnd PollingCycle::Timer1Timer() {
       if (empty == st.RegisterCount) return CycleEnd::kOrderly;
     }
   } catch (const StopRequested&) {
+    // Cut short: what it sent waits for this register's judgement, as after a crash.
+    claim_.reset();
     return CycleEnd::kStopped;
   } catch (const std::exception& e) {
     const ErrorPlace place = Place(file_, line_);
@@ -114,10 +141,12 @@ CycleEnd PollingCycle::Timer1Timer() {
         st.FailedRequests == failed_before_read_) {
       // The file's own content raised it (no failed request fed the line a wrong sum): trying
       // again cannot help until the file changes.
-      if (std::optional<HeldFile> held = HoldOf(file_, e.what(), false)) Hold(file_, std::move(*held));
+      Hold(HoldKind::kContent, e.what(), read_);
     }
     reporter_.ReportOnce(place, e.what());
+    reading_ = false;  // an error is no failure of the file's own
     if (!file_.empty()) Record(file_, false, e.what());
+    claim_.reset();
     if (served_hook_) served_hook_();
     if (st.CurrentIndex <= st.RegisterCount) st.CurrentIndex = CheckedAdd<uint8_t>(st.CurrentIndex, 1);
     return CycleEnd::kError;
@@ -129,6 +158,27 @@ PollingCycle::Served PollingCycle::Serve() {
   file_.clear();
   line_ = 0;
   read_.reset();
+  reading_ = false;
+  // What this register left open of a file (an earlier run's, or an attempt given up with its
+  // lines sent) is judged before it takes any file, wherever that file is. A file held back
+  // for the operator waits: what it left is cleared before the register's next file.
+  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
+  if (const std::optional<Binding> bound = ledger_.BindingOf(number)) {
+    ReceiptLedger::Taken taken = ledger_.TryClaim(this, number, bound->path);
+    if (taken.take == ReceiptLedger::Take::kTaken) {
+      claim_ = std::move(taken.claim);
+      if (ctx_.files.Stamp(bound->path) || !FolderLists(FolderPart(bound->path))) {
+        file_ = bound->path;
+        return ServeFile(reg, bound->path);
+      }
+      // The file went: no register can take it, so what it left is cleared before this
+      // register's next file, as any leftover.
+      claim_->Adopt();
+      claim_->Settled("the file was removed; what it left open is cleared before the register's next receipt");
+      claim_.reset();
+    }
+    may_be_open_.insert(ctx_.state.CurrentIndex);
+  }
   bool listed = true;
   const std::optional<std::string> path = FindReceiptFile(reg, &listed);
   if (!path) {
@@ -146,17 +196,36 @@ PollingCycle::Served PollingCycle::GiveUp(const std::string& path, const std::st
   return Served::kGivenUp;
 }
 
+PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const std::string& why) {
+  // Not a receipt's own failure: the operator must mend the journal's disk.
+  reporter_.ReportOnce(Place(path), why, LineKind::kError);
+  Record(path, false, why);
+  return Served::kGivenUp;
+}
+
+bool PollingCycle::FolderLists(const std::string& folder) {
+  return !ctx_.files.ListFolder(folder).error.has_value();
+}
+
+bool PollingCycle::InFolderOf(const KAP& reg, const std::string& path) const {
+  const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
+  return FolderPart(path) == search.folder && WildcardMatch(search.pattern, NamePart(path));
+}
+
 PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) {
   State& st = ctx_.state;
   st.ErrorFlag = false;
   st.PaymentFlag = false;
   st.CurrentAddress = reg.KANo;
   st.ReceiptTotal = 0;
-  begun_ = JournalRecord{};
-  outcome_written_ = true;
-  if (journal_ != nullptr) {
-    if (const std::optional<std::string> why = JournalReady()) return JournalGiveUp(path, *why);
+  if (const std::optional<std::string> why = ledger_.Ready()) return JournalGiveUp(path, *why);
+  if (claim_ == nullptr) {
+    // Found while the journal could not be read: claimed now, or left to whoever has it.
+    ReceiptLedger::Taken taken = ledger_.TryClaim(this, st.NumberOf(st.CurrentIndex), path);
+    if (taken.take != ReceiptLedger::Take::kTaken) return Served::kEmpty;
+    claim_ = std::move(taken.claim);
   }
+  const bool bound = claim_->binding().has_value();
 
   probe_ms_.reset();
   lines_read_ = 0;
@@ -173,6 +242,14 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
       return GiveUp(path, "the driver may not open the file for reading and writing: check its "
                           "owner and permissions");
     default: return GiveUp(path, "file is held by another program");
+  }
+  // A receipt whose file could not be deleted afterwards would be held as registered: nothing
+  // is sent for it. (What a register left open is judged all the same.)
+  if (!bound) {
+    if (const std::optional<std::string> why = ctx_.files.CannotDelete(path)) {
+      return GiveUp(path, "the driver could not delete the file once its receipt is registered: " + *why +
+                              "; nothing was sent");
+    }
   }
 
   probe_ms_ = ctx_.clock.NowMs();  // an attempt's duration runs from here
@@ -196,10 +273,23 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     if (lock != 0) return GiveUp(path, "keyboard lock refused (result " + std::to_string(lock) + ")");
   }
 
-  if (journal_ != nullptr) {
-    if (const std::optional<Served> recovered = Recover(path)) return *recovered;
+  if (bound) {
+    if (const std::optional<Served> judged = Judge(reg, path)) return *judged;
+  } else if (const std::optional<Served> cleared = ClearWhatIsOpen(reg, path)) {
+    return *cleared;
   }
+  // One open for the begun record and the reading: the identity and digest recorded are those of
+  // the file read, even when another file takes its name meanwhile.
+  std::unique_ptr<FileReader> reader = ctx_.files.OpenRead(path);
+  if (!Begin(path, reader)) return Served::kGivenUp;
+  reading_ = true;
+  const Served served = ReadAndClose(reg, path, std::move(reader));
+  reading_ = false;
+  return served;
+}
 
+std::optional<PollingCycle::Served> PollingCycle::ClearWhatIsOpen(KAP& reg, const std::string& path) {
+  State& st = ctx_.state;
   const uint32_t open = ReadReceiptSum(ctx_);
   if (st.ErrorFlag) return GiveUp(path, "sum query failed");
   if (open != 0) {
@@ -211,36 +301,16 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
     }
     may_be_open_.erase(st.CurrentIndex);
   } else if (may_be_open_.count(st.CurrentIndex) != 0) {
-    // An earlier attempt wrote lines that may still be open with a sum of 0 (text lines, or sales
-    // a payment brought down to 0): close them off once, so this file's lines are not added to
-    // them. The result decides nothing: a register may refuse a close with nothing open, and a
-    // close that keeps failing must not give the register up for the rest of the run.
+    // Lines may still be open with a sum of 0 (text lines, or sales a payment brought down to 0):
+    // closed off once, so this file's lines are not added to them. The result decides nothing:
+    // a register may refuse a close with nothing open, and a close that keeps failing must not
+    // give the register up for the rest of the run.
     CloseReceipt(ctx_);  // a serial error keeps the mark: the close may not have been written
     may_be_open_.erase(st.CurrentIndex);
     st.ErrorFlag = false;
     Pause(ctx_, reg.Dalas ? 4000 : 1000);
   }
-  // One open for the begun record and the reading: the identity and digest recorded are those of
-  // the file read, even when another file takes its name meanwhile.
-  std::unique_ptr<FileReader> reader = ctx_.files.OpenRead(path);
-  if (journal_ != nullptr && !Begin(path, reader)) return Served::kGivenUp;
-
-  // Once a request of this attempt was written, a receipt may stay open on the register.
-  const uint64_t written = st.RequestsWritten;
-  Served served = Served::kGivenUp;
-  try {
-    served = ReadAndClose(reg, path, std::move(reader));
-  } catch (...) {
-    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
-    throw;
-  }
-  if (served == Served::kCompleted) {
-    attempts_.erase(path);
-  } else {
-    if (st.RequestsWritten != written) may_be_open_.insert(st.CurrentIndex);
-    NoteFailedAttempt(path);
-  }
-  return served;
+  return std::nullopt;
 }
 
 PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& path,
@@ -250,15 +320,35 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   st.FailedAtRestart = st.FailedRequests;
   st.LineFailureHidden = false;
   const uint64_t written = st.RequestsWritten;
+  // A part payment is on the journal before it is keyed: no clearing voids it, so a restart
+  // must know it may be on the register.
+  LineHooks hooks;
+  hooks.before_part_payment = [this] {
+    if (const std::optional<std::string> why = claim_->Payment()) throw JournalRefused{*why};
+  };
+  // A last text line changes no total: what the register holds from here on is the receipt
+  // whole (but perhaps that line), which a restart must not print a second time.
+  hooks.before_last_text_line = [this, &st] {
+    // (Unless a failed line made the total follow the register: that receipt is given up.)
+    if (st.LineFailureHidden) return;
+    if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
+      throw JournalRefused{*why};
+    }
+  };
   // What was read (read_, from the descriptor that read it) must be what is deleted.
-  const ReadEnd end = ReadReceiptFrom(ctx_, std::move(reader), &line_, &lines_read_, &read_);
+  ReadEnd end = ReadEnd::kWhole;
+  try {
+    end = ReadReceiptFrom(ctx_, std::move(reader), &line_, &lines_read_, &read_, &hooks);
+  } catch (const JournalRefused& refused) {
+    line_ = 0;
+    return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + refused.why +
+                                   "; the rest of the file was not sent, receipt left open");
+  }
   line_ = 0;
   const bool lines_written = st.RequestsWritten != written;
   if (end == ReadEnd::kTooLarge) {
     // It grew past the bound after the search looked at it.
-    if (std::optional<HeldFile> held = HoldOf(path, "larger than MaxReceiptBytes", false)) {
-      Hold(path, std::move(*held));
-    }
+    Hold(HoldKind::kContent, "larger than MaxReceiptBytes", read_);
     return GiveUp(path, "the file grew larger than MaxReceiptBytes (" + std::to_string(st.MaxReceiptBytes) +
                             " bytes) while it was read; receipt left open; held back until the file changes");
   }
@@ -271,39 +361,13 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
     return GiveUp(path, "a request of a line failed before the total was taken from the register's "
                         "sum; receipt left open");
   }
+  if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
+    return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
+                                   "; the sums were not compared, receipt left open");
+  }
 
   if (!Reconcile(path)) return Served::kGivenUp;
   return CloseAndFinish(reg, path, lines_written);
-}
-
-std::optional<HeldFile> PollingCycle::HoldOf(const std::string& path, const std::string& reason,
-                                             bool until_restart) {
-  const std::optional<FileStamp> stamp = read_ ? read_ : ctx_.files.Stamp(path);
-  if (!stamp) return std::nullopt;
-  HeldFile held{reason, stamp};
-  held.until_restart = until_restart;
-  return held;
-}
-
-void PollingCycle::NoteFailedAttempt(const std::string& path) {
-  if (held_.count(path) != 0) return;
-  std::optional<HeldFile> held = HoldOf(path, "given up after its lines were sent", false);
-  if (!held) return;
-  // Every attempt that sent lines and failed is cancelled on paper at the next one: after a few,
-  // wait for the file to change rather than print cancelled receipts without end. Another
-  // version of the file counts afresh.
-  auto& [version, count] = attempts_[path];
-  if (count == 0 || version != *held->stamp) {
-    version = *held->stamp;
-    count = 0;
-  }
-  if (++count < kAttemptsAfterLines) return;
-  attempts_.erase(path);
-  Hold(path, std::move(*held));
-  reporter_.ReportOnce(Place(path), "given up " + std::to_string(kAttemptsAfterLines) +
-                                        " times after its lines were sent; held back until " +
-                                        HoldEnds("the file changes or the driver restarts"),
-                       LineKind::kReason);
 }
 
 bool PollingCycle::Reconcile(const std::string& path) {
@@ -335,18 +399,12 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
     // register closed must not leave its file behind to be registered again.
     StopDeferral hold(ctx_.stop);
     const uint32_t total = st.ReceiptTotal;
-    if (journal_ != nullptr) {
-      JournalRecord close;
-      close.type = RecordType::kClose;
-      close.attempt = begun_.attempt;
-      close.register_index = st.NumberOf(st.CurrentIndex);
-      close.total = total;
-      // Never a close without its record on the disk.
-      if (const std::optional<std::string> why = journal_->Write(close)) {
-        return JournalGiveUp(path, "journal " + journal_->folder() + ": " + *why +
-                                       "; the close was not sent, receipt left open");
-      }
+    // Never a close without its record on the disk.
+    if (const std::optional<std::string> why = claim_->AnnounceClose(total, st.PaymentFlag)) {
+      return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
+                                     "; the close was not sent, receipt left open");
     }
+    const std::string unknown_ends = ledger_.HoldEnds(HoldKind::kUnknown, "it is replaced or removed or the driver restarts");
     const uint64_t written = st.RequestsWritten;
     try {
       if (CloseReceipt(ctx_) != 0) {
@@ -357,14 +415,10 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
             return GiveUp(path, "close failed; receipt left open");
           }
           if (st.ErrorFlag || total == 0 || sum != 0) {
-            if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
-              Hold(path, std::move(*held));
-            }
+            Hold(HoldKind::kUnknown, "close outcome unknown", read_);
             return GiveUp(path, "close outcome unknown (no reply to the close; register sum " +
                                     (st.ErrorFlag ? std::string("unknown") : FormatMoney(sum)) +
-                                    "); file held back until " +
-                                    HoldEnds("it is replaced or removed or the driver restarts") +
-                                    ": check the register's tape");
+                                    "); file held back until " + unknown_ends + ": check the register's tape");
           }
         }
         // The sum is 0: the close took effect; or the file put nothing on the register.
@@ -380,50 +434,25 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
       if (st.RequestsWritten == written) throw;
       // The port failed with the close request possibly on the register: it may have closed the
       // receipt, so the file must not be tried again by itself.
-      if (std::optional<HeldFile> held = HoldOf(path, "close outcome unknown", true)) {
-        Hold(path, std::move(*held));
-      }
-      throw SerialError(std::string(e.what()) +
-                        "; close outcome unknown, file held back until " +
-                        HoldEnds("it is replaced or removed or the driver restarts") +
-                        ": check the register's tape");
+      Hold(HoldKind::kUnknown, "close outcome unknown", read_);
+      throw SerialError(std::string(e.what()) + "; close outcome unknown, file held back until " +
+                        unknown_ends + ": check the register's tape");
     }
-    attempt_closed_ = true;
+    claim_->Closed();
+    completed_ = CheckedAdd<uint64_t>(completed_, 1);
 
     // Only the file as it was read is deleted, looked at right before the delete.
-    const DeleteOutcome del = read_ ? ctx_.files.DeleteIfSame(path, *read_)
-                                    : DeleteOutcome{DeleteOutcome::kFailed, "it was never opened"};
-    switch (del.kind) {
-      case DeleteOutcome::kDeleted:
-      case DeleteOutcome::kGone:
-        break;
-      case DeleteOutcome::kOtherFile:
-        // Another file took the name (renamed over it, or written anew): a receipt of its own.
-        reporter_.Report(Place(path), "replaced by another file while its receipt was registered; the "
-                                      "receipt read is registered, the new file is kept and registered "
-                                      "as a receipt of its own",
-                         LineKind::kReason);
-        break;
-      case DeleteOutcome::kChanged:
-        if (std::optional<HeldFile> held = HoldOf(path, "changed while it was registered", true)) {
-          Hold(path, std::move(*held));
-        }
-        return GiveUp(path, "the file changed while its receipt was registered; not deleted, held "
-                            "back until " +
-                                HoldEnds("it is replaced or removed or the driver restarts") +
-                                ": check the register's tape");
-      case DeleteOutcome::kFailed:
-        if (std::optional<HeldFile> held = HoldOf(path, "registered but not deleted", true)) {
-          Hold(path, std::move(*held));
-        }
-        return GiveUp(path, "receipt registered but the file cannot be deleted: " + del.reason +
-                                "; file held back until " +
-                                HoldEnds("it is removed or the driver restarts"));
+    if (!read_) {
+      Hold(HoldKind::kRegistered, "registered but not deleted", std::nullopt);
+      return GiveUp(path, "receipt registered but the file cannot be deleted: it was never opened; file held back until " +
+                              ledger_.HoldEnds(HoldKind::kRegistered, "it is removed or the driver restarts"));
+    }
+    if (const std::optional<Served> ended = DeleteRegistered(path, *read_, claim_->begun().sha256, false)) {
+      return *ended;
     }
   }
   reporter_.Completed(st.NumberOf(st.CurrentIndex));
   Record(path, true, "");
-  completed_ = CheckedAdd<uint64_t>(completed_, 1);
   reporter_.Notice(Place(path), "registered: total " + FormatMoney(st.ReceiptTotal) + ", " +
                                     std::to_string(lines_read_) + " lines, " +
                                     std::to_string(st.RequestsWritten - exchanges_before_) +
@@ -436,32 +465,33 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
   return Served::kCompleted;
 }
 
-bool PollingCycle::IsHeld(const std::string& path) {
-  auto it = held_.find(path);
-  if (it == held_.end()) return false;
-  const std::optional<FileStamp> now = ctx_.files.Stamp(path);
-  if (HoldApplies(it->second, now)) return true;
-  if (!it->second.sha256.empty()) {
-    // The journal's hold stands while the content is the same (a touch is no change), and while
-    // the file cannot be read or reached: that proves no change.
-    const std::string digest = now ? Digest(path) : "";
-    if (now && (digest.empty() || digest == it->second.sha256)) {
-      if (!digest.empty()) it->second.stamp = now;
-      return true;
-    }
-    if (!now && !SurelyGone(path)) return true;
+std::optional<PollingCycle::Served> PollingCycle::DeleteRegistered(const std::string& path, const FileStamp& read,
+                                                                  const std::string& sha256, bool earlier_run) {
+  const std::string when = earlier_run ? " before a restart" : "";
+  const DeleteOutcome del = DeleteReceiptFile(ctx_.files, path, read, sha256);
+  switch (del.kind) {
+    case DeleteOutcome::kDeleted:
+    case DeleteOutcome::kGone:
+      return std::nullopt;
+    case DeleteOutcome::kOtherFile:
+      // Another file took the name (renamed over it, or written anew): a receipt of its own.
+      reporter_.Report(Place(path), "replaced by another file while its receipt was registered" + when +
+                                        "; the receipt read is registered, the new file is kept and registered "
+                                        "as a receipt of its own",
+                       LineKind::kReason);
+      return std::nullopt;
+    case DeleteOutcome::kChanged:
+      Hold(HoldKind::kRegistered, "changed while it was registered", read);
+      return GiveUp(path, "the file changed while its receipt was registered" + when + "; not deleted, held back until " +
+                              ledger_.HoldEnds(HoldKind::kRegistered, "it is replaced or removed or the driver restarts") +
+                              ": check the register's tape");
+    case DeleteOutcome::kFailed:
+      break;
   }
-  if (journal_ != nullptr && !it->second.attempt.empty()) {
-    JournalRecord release;
-    release.type = RecordType::kRelease;
-    release.attempt = it->second.attempt;
-    release.file = path;
-    release.sha256 = it->second.sha256;
-    release.reason = "changed";
-    journal_->Write(release);  // kept until the disk takes it
-  }
-  held_.erase(it);  // changed, replaced or removed: a receipt to try again
-  return false;
+  Hold(HoldKind::kRegistered, "registered but not deleted", read);
+  return GiveUp(path, "receipt registered" + when + " but the file cannot be deleted: " + del.reason +
+                          "; file held back until " +
+                          ledger_.HoldEnds(HoldKind::kRegistered, "it is removed or the driver restarts"));
 }
 
 void PollingCycle::NoteListing(const std::string& folder, const std::optional<std::string>& error) {
@@ -478,47 +508,37 @@ void PollingCycle::NoteListing(const std::string& folder, const std::optional<st
   }
 }
 
-void PollingCycle::ForgetRemoved(const std::string& folder, const std::vector<std::string>& names) {
-  std::set<std::string> listed;
-  for (auto it = held_.begin(); it != held_.end();) {
-    const std::string& path = it->first;
-    const bool here = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                      path.find_first_of("/\\", folder.size()) == std::string::npos;
-    const bool journal_hold = !it->second.attempt.empty();  // swept with its release record
-    if (here && !journal_hold && listed.empty()) listed.insert(names.begin(), names.end());
-    if (here && !journal_hold && listed.count(path.substr(folder.size())) == 0) {
-      it = held_.erase(it);  // removed: a new file of that name is a new receipt
-    } else {
-      ++it;
-    }
-  }
-}
-
 std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg, bool* listed) {
   const SearchSpec search = SplitSearch(reg.Path, "*." + reg.Raz);
   const FolderListing listing = ctx_.files.ListFolder(search.folder);
   NoteListing(search.folder, listing.error);
   *listed = !listing.error;
   if (listing.error) return std::nullopt;
-  ForgetRemoved(search.folder, listing.names);
+  ledger_.Listed(search.folder, listing.names);
   const uint64_t bound = ctx_.state.MaxReceiptBytes;
+  const int number = ctx_.state.NumberOf(ctx_.state.CurrentIndex);
   for (const std::string& name : listing.names) {
     if (!WildcardMatch(search.pattern, name)) continue;
     const std::string path = search.folder + name;
-    if (IsHeld(path)) continue;
+    ReceiptLedger::Taken taken = ledger_.TryClaim(this, number, path);
+    // The journal cannot be read yet: the service says so for this file, claiming nothing.
+    if (taken.take == ReceiptLedger::Take::kNotReady) return path;
+    // Held back, or another register's to serve or to judge first.
+    if (taken.take != ReceiptLedger::Take::kTaken) continue;
     if (bound != 0) {
       // Larger than any receipt: reading it would hold the line for minutes.
       const std::optional<FileStamp> stamp = ctx_.files.Stamp(path);
       if (!stamp) continue;  // gone since the listing
       if (stamp->size > bound) {
-        // Not through Hold: nothing was begun for it, and at the next start it is seen again.
-        held_[path] = HeldFile{"larger than MaxReceiptBytes", stamp};
+        // For this run only: nothing was begun for it, and at the next start it is seen again.
+        ledger_.HoldUnbegun(path, HoldKind::kContent, "larger than MaxReceiptBytes", *stamp);
         reporter_.ReportOnce(Place(path), "the file is larger than MaxReceiptBytes (" + std::to_string(bound) +
                                               " bytes): no receipt is that long; held back until the "
                                               "file changes");
         continue;
       }
     }
+    claim_ = std::move(taken.claim);
     return path;
   }
   return std::nullopt;

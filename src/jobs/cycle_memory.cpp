@@ -1,12 +1,9 @@
 // What a polling cycle hands to the one a reload makes in its place.
 #include "jobs/cycle.h"
-#include "jobs/wildcard.h"
 
 namespace kestovar {
 
 void CycleMemory::Merge(const CycleMemory& other) {
-  held.insert(other.held.begin(), other.held.end());
-  attempts.insert(other.attempts.begin(), other.attempts.end());
   may_be_open.insert(other.may_be_open.begin(), other.may_be_open.end());
   last.insert(other.last.begin(), other.last.end());
   answering.insert(other.answering.begin(), other.answering.end());
@@ -22,8 +19,6 @@ void CycleMemory::ForgetRegister(int register_number) {
 
 CycleMemory PollingCycle::Memory() const {
   CycleMemory m;
-  m.held = held_;
-  m.attempts = attempts_;
   // A receipt left open is the register's: known by its number, not its place in this table.
   for (int index : may_be_open_) {
     if (index >= 1 && index <= ctx_.state.RegisterCount) m.may_be_open.insert(ctx_.state.NumberOf(index));
@@ -37,23 +32,6 @@ CycleMemory PollingCycle::Memory() const {
 
 void PollingCycle::Remember(const CycleMemory& memory) {
   const State& st = ctx_.state;
-  std::vector<std::string> folders;
-  for (int i = 1; i <= st.RegisterCount; ++i) {
-    folders.push_back(SplitSearch(st.Registers[i].Path, "*." + st.Registers[i].Raz).folder);
-  }
-  // Only this cycle's folders: another lane's holds are that lane's.
-  const auto ours = [&folders](const std::string& path) {
-    for (const std::string& folder : folders) {
-      if (path.compare(0, folder.size(), folder) == 0) return true;
-    }
-    return false;
-  };
-  for (const auto& [path, held] : memory.held) {
-    if (ours(path)) held_.emplace(path, held);
-  }
-  for (const auto& [path, attempt] : memory.attempts) {
-    if (ours(path)) attempts_.emplace(path, attempt);
-  }
   for (int i = 1; i <= st.RegisterCount; ++i) {
     const int number = st.NumberOf(i);
     if (memory.may_be_open.count(number) != 0) may_be_open_.insert(i);

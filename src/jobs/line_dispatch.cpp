@@ -21,7 +21,8 @@ bool KindIs(std::string_view kept, std::string_view two) { return kept.substr(1,
 
 }  // namespace
 
-void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool article_mode) {
+void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool article_mode,
+                  const LineHooks* hooks) {
   // Every test below looks at the first 38 bytes at most, or asks whether the line is longer
   // than 255 (a kept view of 256 bytes says so), so the kept bytes judge a line as its whole would.
   if (length >= kSaleLineMin && IsDigit(kept[0])) {
@@ -46,6 +47,9 @@ void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool art
     } else if (length == 4 && kept == "#VD0") {
       RestartReceipt(ctx);
     } else if (KindIs(kept, "PY")) {
+      if (hooks != nullptr && hooks->before_part_payment && KeysPartPayment(ctx.state, kept)) {
+        hooks->before_part_payment();
+      }
       ApplyPayment(ctx, kept);
     }
   } else if (IsDigit(kept[2])) {

@@ -11,6 +11,7 @@
 #include "jobs/line_dispatch.h"
 #include "jobs/receipt_encoding.h"
 #include "ops/amounts.h"
+#include "ops/text.h"
 #include "platform/files.h"
 
 namespace kestovar {
@@ -58,7 +59,7 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
 }
 
 ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number,
-                        long* lines_handed, std::optional<FileStamp>* opened) {
+                        long* lines_handed, std::optional<FileStamp>* opened, const LineHooks* hooks) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
@@ -87,13 +88,26 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
     uint64_t read_bytes = 0;
     std::vector<uint8_t> chunk(kChunkBytes);
     LineBuffer line;
-    number = 1;
+    long at = 1;  // the line being read
+    // Each line is carried out once the next has begun, so the last is known as the last.
+    LineBuffer pending;
+    long pending_at = 0;
     bool end_mark = false;
+    auto carry_out = [&](bool last) {
+      number = pending_at;
+      last_line = pending_at;
+      handed = CheckedAdd<long>(handed, 1);
+      if (last && hooks != nullptr && hooks->before_last_text_line && IsTextLineStart(pending.kept())) {
+        hooks->before_last_text_line();
+      }
+      DispatchLine(ctx, pending.kept(), pending.length(), article_mode, hooks);
+      pending_at = 0;
+    };
     auto finish_line = [&] {
       if (!line.empty()) {
-        last_line = number;
-        handed = CheckedAdd<long>(handed, 1);
-        DispatchLine(ctx, line.kept(), line.length(), article_mode);
+        if (pending_at != 0) carry_out(false);
+        pending = line;
+        pending_at = at;
       }
       line.Reset();
     };
@@ -114,7 +128,7 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
         const uint8_t b = chunk[static_cast<size_t>(k)];
         if (b == kLf) {
           finish_line();
-          number = CheckedAdd<long>(number, 1);
+          at = CheckedAdd<long>(at, 1);
         } else if (b == kCr || line.ended_text()) {
           // A CR before an LF is part of the line end and a lone CR is dropped: either way no CR
           // belongs to a line, which also holds when CR and LF fall into different chunks.
@@ -134,6 +148,8 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
       }
     }
     if (!end_mark) finish_line();  // a last line without a line end
+    // The last of a file read whole is told as the last.
+    if (pending_at != 0) carry_out(whole);
   }
   // What was not read cannot be judged by its total: the caller must not close the receipt.
   if (!whole) return ReadEnd::kUnreadable;

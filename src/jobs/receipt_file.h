@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/line_dispatch.h"
 #include "link/context.h"
 #include "platform/files.h"
 
@@ -40,8 +41,10 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
                         long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr);
 
 // The same, reading from `reader`, the receipt file already opened and at its start (nullptr:
-// it could not be opened), so what was looked at before the reading is what is read.
+// it could not be opened), so what was looked at before the reading is what is read; every line
+// is dispatched with `hooks` when given.
 ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number = nullptr,
-                        long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr);
+                        long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr,
+                        const LineHooks* hooks = nullptr);
 
 }  // namespace kestovar

@@ -43,6 +43,14 @@ void JournalState::Apply(const JournalRecord& r) {
       }
       auto it = open_.find(r.attempt);
       if (it == open_.end()) break;  // an older attempt, ended already or rotated away
+      if (r.type != RecordType::kOutcome) {
+        // A step after its outcome (a close its register sent when it judged what it left): the
+        // attempt goes on, and that outcome no longer says how it ended.
+        std::vector<JournalRecord>& records = it->second.records;
+        records.erase(std::remove_if(records.begin() + 1, records.end(),
+                                     [](const JournalRecord& k) { return k.type == RecordType::kOutcome; }),
+                      records.end());
+      }
       Add(it->second.records, r);
       if (r.type == RecordType::kOutcome && !r.left_open) open_.erase(it);
       break;
@@ -65,9 +73,8 @@ std::vector<PendingAttempt> JournalState::Pending() const {
       if (r.type == RecordType::kClose) close = &r;
       if (r.type == RecordType::kOutcome) outcome = &r;
     }
-    if (outcome != nullptr) {
-      p.kind = PendingAttempt::Kind::kLeftOpen;
-    } else if (close != nullptr) {
+    if (outcome != nullptr) p.outcome = *outcome;
+    if (close != nullptr) {
       p.kind = PendingAttempt::Kind::kCloseAnnounced;
       p.total = close->total;
       p.paid = close->paid;

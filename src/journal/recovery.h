@@ -13,19 +13,21 @@
 
 namespace kestovar {
 
-// An attempt that did not end cleanly.
+// An attempt that did not end cleanly: none of its records is an outcome (the driver ended
+// while it ran), or its outcome says it left a receipt possibly open on its register.
 struct PendingAttempt {
+  // How far it got.
   enum class Kind {
-    kBegun,           // lines may have been sent; no close was announced, no outcome written
+    kBegun,           // lines may have been sent
     kLinesSent,       // every line was sent (a read record); no close was announced
-    kCloseAnnounced,  // the close was about to be sent; no outcome written
-    kLeftOpen,        // it ended, but left a receipt possibly open (text lines, sum 0 or not)
+    kCloseAnnounced,  // the close was about to be sent
   };
   Kind kind = Kind::kBegun;
   JournalRecord begun;   // its begun record: the file, its identity and digest, the register
   uint32_t total = 0;    // kLinesSent, kCloseAnnounced: the total the register must show
   bool paid = false;     // kLinesSent, kCloseAnnounced: the close is KEY_CLOSE_ALT
   bool payment = false;  // a part payment was about to be keyed (a payment record)
+  std::optional<JournalRecord> outcome;  // its outcome, when it ended leaving a receipt open
 };
 
 // The records applied in the order they were written.

@@ -45,9 +45,9 @@ void AddToSummary(ReceiptSummary& s, const JournalRecord& r) {
       s.exchanges = r.exchanges;
       break;
     case RecordType::kRelease: s.released = true; break;
+    case RecordType::kHold: s.hold_registered = r.registered; break;
     case RecordType::kBegun:
     case RecordType::kPayment:
-    case RecordType::kHold:
     case RecordType::kNote: break;
   }
 }
@@ -63,6 +63,10 @@ std::string ReceiptSummaryLine(const ReceiptSummary& s, bool text) {
   out.append(text ? TextOf(s.file) : s.file).append(" ");
   out.append(s.total ? FormatMoney(*s.total) : std::string("-")).append(" ");
   out.append(OutcomeWord(s.outcome));
+  if (s.hold_registered && !s.released) {
+    out.append(*s.hold_registered ? " (on the register: remove the file)"
+                                  : " (may be on the register: check its tape, then --release)");
+  }
   if (s.released) out.append(" (released)");
   if (s.outcome) out.append(" ").append(s.duration_ms ? FormatDuration(*s.duration_ms) : "-");
   if (!s.reason.empty()) out.append(": ").append(text ? TextOf(s.reason) : s.reason);
@@ -86,6 +90,7 @@ std::string ReceiptSummaryJson(const ReceiptSummary& s) {
   if (s.duration_ms) o.Add("duration_ms", *s.duration_ms);
   o.Add("attempt", s.attempt);
   if (s.released) o.Add("released", true);
+  if (s.hold_registered) o.Add("hold", std::string(*s.hold_registered ? "registered" : "unknown"));
   return FormatJsonLine(o);
 }
 

@@ -31,6 +31,9 @@ struct ReceiptSummary {
                                        // start judged
   bool released = false;    // a hold of it was released since (by the operator, or the file
                             // changed or went)
+  // A hold of it: whether its receipt is on the register (the file could not be deleted: the
+  // operator removes it, a release is refused) or may be (the operator checks the tape first).
+  std::optional<bool> hold_registered;
 };
 
 // The word for an outcome: "registered", "given up", "held"; "pending" for none.
@@ -56,7 +59,8 @@ std::string ReceiptSummaryLine(const ReceiptSummary& summary, bool text);
 // The same as one JSON object on one line, valid UTF-8 whatever the name's bytes: "begun",
 // "register", "port", "identity", "file" (as text), "file_hex" (the raw bytes, only when they
 // are not UTF-8), "total", "outcome", "reason", "lines", "exchanges", "ended", "duration_ms",
-// "attempt", "released"; a field not known (or false, or an empty reason) is left out.
+// "attempt", "released", "hold" ("registered" or "unknown"); a field not known (or false, or an
+// empty reason) is left out.
 std::string ReceiptSummaryJson(const ReceiptSummary& summary);
 
 }  // namespace kestovar

@@ -23,11 +23,20 @@ ReceiptJournal::ReceiptJournal(JournalDisk& disk, std::string folder,
                                std::function<int64_t()> wall_ms, JournalLimits limits)
     : disk_(disk), folder_(std::move(folder)), wall_ms_(std::move(wall_ms)), limits_(limits) {}
 
-bool ReceiptJournal::Load(std::string* error) {
+bool ReceiptJournal::Load(std::string* error, bool* locked_elsewhere) {
   MutexLock lock(mu_);
   if (loaded_) return true;
   if (std::optional<std::string> why = disk_.EnsureFolder(folder_)) {
     *error = "cannot make the folder " + folder_ + ": " + *why;
+    return false;
+  }
+  // Two copies writing one journal would judge each other's receipts by their own registers.
+  // A lock that cannot be taken for another reason (a read-only file system) leaves the journal
+  // readable; it is taken before the first record.
+  bool elsewhere = false;
+  if (std::optional<std::string> why = TakeLock(&elsewhere); why && elsewhere) {
+    if (locked_elsewhere != nullptr) *locked_elsewhere = true;
+    *error = *why;
     return false;
   }
   const std::optional<JournalNames> names = ListJournal(disk_, folder_, error);
@@ -112,21 +121,6 @@ std::vector<PendingAttempt> ReceiptJournal::TakePending() {
   return std::exchange(pending_, {});
 }
 
-std::optional<PendingAttempt> ReceiptJournal::TakePending(int register_index) {
-  MutexLock lock(mu_);
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->begun.register_index != register_index) continue;
-    PendingAttempt p = *it;
-    pending_.erase(it);
-    return p;
-  }
-  return std::nullopt;
-}
-
-void ReceiptJournal::Restore(const PendingAttempt& pending) {
-  MutexLock lock(mu_);
-  pending_.insert(pending_.begin(), pending);
-}
 
 std::map<std::string, JournalRecord> ReceiptJournal::Holds() const {
   MutexLock lock(mu_);
@@ -177,6 +171,8 @@ std::optional<std::string> ReceiptJournal::Flush() {
 }
 
 std::optional<std::string> ReceiptJournal::OpenFile() {
+  bool elsewhere = false;
+  if (std::optional<std::string> locked = TakeLock(&elsewhere)) return locked;
   std::string why;
   // A folder removed while the driver runs is made again: the new file's head restates what
   // must not be lost.
@@ -241,7 +237,21 @@ void ReceiptJournal::DropOldFiles() {
   }
 }
 
+std::optional<std::string> ReceiptJournal::TakeLock(bool* elsewhere) {
+  *elsewhere = false;
+  if (lock_) return std::nullopt;
+  std::string why;
+  lock_ = disk_.Lock(folder_, &why, elsewhere);
+  if (!lock_) return why;
+  return std::nullopt;
+}
+
 std::optional<std::string> ReceiptJournal::Append(const JournalRecord& record) {
+  bool elsewhere = false;
+  if (std::optional<std::string> why = TakeLock(&elsewhere)) {
+    failed_ = true;
+    return why;
+  }
   const std::string line = EncodeRecord(record) + "\n";
   // Rotate once the records pass the bound; the head does not count, so however much is live,
   // a file still takes file_bytes of records.

@@ -35,10 +35,12 @@ class ReceiptJournal {
 
   const std::string& folder() const { return folder_; }
 
-  // Reads what earlier runs wrote, once: later calls return true at once. false with *error set
-  // while the folder cannot be made or read; no receipt may be begun until it can. The newest
-  // file is written on unless it ends torn or is past its bound; then a new one is begun.
-  bool Load(std::string* error) EXCLUDES(mu_);
+  // Locks the folder for this copy of the driver and reads what earlier runs wrote, once: later
+  // calls return true at once. false with *error set while the folder cannot be made, locked or
+  // read (*locked_elsewhere set, when given, if another copy holds it); no receipt may be begun
+  // until it can. The newest file is written on unless it ends torn or is past its bound; then
+  // a new one is begun.
+  bool Load(std::string* error, bool* locked_elsewhere = nullptr) EXCLUDES(mu_);
 
   // The messages of the reading (a torn last line, a damaged record), each given once.
   std::vector<std::string> TakeNotes() EXCLUDES(mu_);
@@ -48,10 +50,6 @@ class ReceiptJournal {
   // is judged, and the journal restates them meanwhile).
   std::vector<PendingAttempt> TakePending() EXCLUDES(mu_);
 
-  // The first of those the register made, given once; Restore gives one back when it could not
-  // be judged yet.
-  std::optional<PendingAttempt> TakePending(int register_index) EXCLUDES(mu_);
-  void Restore(const PendingAttempt& pending) EXCLUDES(mu_);
 
   // The live holds, by attempt.
   std::map<std::string, JournalRecord> Holds() const EXCLUDES(mu_);
@@ -82,6 +80,9 @@ class ReceiptJournal {
 
  private:
   std::optional<std::string> Flush() REQUIRES(mu_);
+  // Takes the folder's lock unless it is held already; why not, *elsewhere set when another copy
+  // holds it.
+  std::optional<std::string> TakeLock(bool* elsewhere) REQUIRES(mu_);
   std::optional<std::string> Append(const JournalRecord& record) REQUIRES(mu_);
   // Reads the files from the newest whose head is whole on into the state; the newest file's
   // text is left in *newest. false with *error set when one cannot be read.
@@ -103,6 +104,7 @@ class ReceiptJournal {
   const JournalLimits limits_;
 
   mutable Mutex mu_;
+  std::unique_ptr<JournalLock> lock_ GUARDED_BY(mu_);  // held from the first reading on
   bool loaded_ GUARDED_BY(mu_) = false;
   JournalState state_ GUARDED_BY(mu_);
   std::vector<PendingAttempt> pending_ GUARDED_BY(mu_);  // from before this start

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/checked.h"
+#include "config/errors.h"
 #include "link/frame.h"
 #include "link/transact.h"
 #include "ops/codes.h"
@@ -44,6 +45,15 @@ int64_t PercentOf(int64_t t, int64_t p) {
   return q;
 }
 
+// Every digit after position 3 of a payment line, in order.
+std::string PaymentDigits(std::string_view line) {
+  std::string digits;
+  for (size_t k = 3; k < line.size(); ++k) {
+    if (IsDigit(line[k])) digits += line[k];
+  }
+  return digits;
+}
+
 }  // namespace
 
 void EnterAmount(Context& ctx, uint32_t amount) {
@@ -57,11 +67,7 @@ void ApplyPayment(Context& ctx, std::string_view line) {
   State& st = ctx.state;
   Pause(ctx, 200);
   if (line.size() > kPaymentLineMax) throw RangeError();
-  std::string digits;
-  for (size_t k = 3; k < line.size(); ++k) {
-    if (IsDigit(line[k])) digits += line[k];
-  }
-  const auto paid = static_cast<uint32_t>(StrToInt(digits));  // digits only: never negative
+  const auto paid = static_cast<uint32_t>(StrToInt(PaymentDigits(line)));  // digits only: never negative
   if (paid > st.ReceiptTotal) {
     EnterAmount(ctx, paid - st.ReceiptTotal);
     st.ReceiptTotal = paid;
@@ -73,6 +79,16 @@ void ApplyPayment(Context& ctx, std::string_view line) {
     EnterAmount(ctx, paid);
     st.ReceiptTotal -= paid;
     st.PaymentFlag = false;
+  }
+}
+
+bool KeysPartPayment(const State& state, std::string_view line) {
+  if (line.size() > kPaymentLineMax) return false;
+  try {
+    const auto paid = static_cast<uint32_t>(StrToInt(PaymentDigits(line)));
+    return paid < state.ReceiptTotal;
+  } catch (const ContentError&) {
+    return false;  // ApplyPayment raises it, keying nothing
   }
 }
 

@@ -107,7 +107,22 @@ class FileSystem {
 
   // The stamp of what `path` names, not following a symbolic link; nullopt when there is nothing.
   virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
+
+  // The folder `dir` ("" means the current folder) in one spelling, whatever way a Path writes
+  // it: the real path (links and "./" resolved) with its trailing separator, case-folded where
+  // names are (Windows, where `FoldName` folds a file's name the same way). nullopt while it
+  // cannot be resolved (missing, out of reach).
+  virtual std::optional<std::string> RealFolder(const std::string& dir) = 0;
+
+  // Why the driver could not delete the file at `path` once its receipt is registered (its
+  // folder gives the driver's user no write and search permission, a sticky folder, a read-only
+  // file system; Windows: no DELETE access), naming the folder and the user; nullopt when it
+  // may, or when that cannot be told now (the file gone, the folder out of reach).
+  virtual std::optional<std::string> CannotDelete(const std::string& path) = 0;
 };
+
+// A file's name as the file system compares names: as it is on POSIX, case-folded on Windows.
+std::string FoldName(const std::string& name);
 
 // Forwards every call; a test derives from it and overrides the one call it bends.
 class FileSystemWrapper : public FileSystem {
@@ -132,6 +147,10 @@ class FileSystemWrapper : public FileSystem {
     return target_.DeleteIfSame(path, expected);
   }
   std::optional<FileStamp> Stamp(const std::string& path) override { return target_.Stamp(path); }
+  std::optional<std::string> RealFolder(const std::string& dir) override { return target_.RealFolder(dir); }
+  std::optional<std::string> CannotDelete(const std::string& path) override {
+    return target_.CannotDelete(path);
+  }
 
  private:
   FileSystem& target_;

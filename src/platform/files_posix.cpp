@@ -2,7 +2,10 @@
 // busy test uses a write lease to learn whether another process has a file open.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +21,22 @@ namespace kestovar {
 namespace {
 
 std::string Reason(int err) { return std::system_category().message(err); }
+
+// The user the driver runs as, for messages: "kestovar", or "uid 998" when it has no name.
+std::string UserName() {
+  const uid_t uid = geteuid();
+  char buf[1024];
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The folder part of a path, with its separator ("" for a bare name: the current folder).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
 
 int64_t Ns(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
 
@@ -221,10 +240,43 @@ class PosixFileSystem : public FileSystem {
     if (!StatStamp(AT_FDCWD, path.c_str(), 0, &stamp, nullptr)) return std::nullopt;
     return stamp;
   }
+
+  std::optional<std::string> RealFolder(const std::string& dir) override {
+    char* real = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string out = real;
+    free(real);
+    if (out.empty() || out.back() != '/') out += '/';
+    return out;
+  }
+
+  std::optional<std::string> CannotDelete(const std::string& path) override {
+    const std::string folder = FolderOf(path);
+    const char* dir = folder.empty() ? "." : folder.c_str();
+    struct stat file {};
+    struct stat parent {};
+    if (lstat(path.c_str(), &file) != 0 || stat(dir, &parent) != 0) return std::nullopt;
+    const std::string shown = folder.empty() ? "./" : folder;
+    // Unlinking takes write and search permission on the folder, for the driver's own user.
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) {
+      if (errno == EROFS) return "the folder " + shown + " is on a read-only file system";
+      return "the folder " + shown + " gives the driver's user " + UserName() +
+             " no write and search permission";
+    }
+    // In a sticky folder (mode +t) only the owner of the file or of the folder may unlink it.
+    const uid_t uid = geteuid();
+    if ((parent.st_mode & S_ISVTX) != 0 && uid != 0 && parent.st_uid != uid && file.st_uid != uid) {
+      return "the folder " + shown + " is sticky and neither it nor the file belongs to the driver's user " +
+             UserName();
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<FileSystem> NewSystemFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+std::string FoldName(const std::string& name) { return name; }
 
 }  // namespace kestovar

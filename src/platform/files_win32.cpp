@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/win32_reason.h"
@@ -86,6 +87,20 @@ class Win32FileReader : public FileReader {
   Handle h_;
   FileStamp stamp_;
 };
+
+// Names compare without regard to case on Windows: folded to lower case in the ANSI code page.
+std::string Folded(std::string text) {
+  if (!text.empty()) CharLowerBuffA(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+// The user the driver runs as, for messages.
+std::string UserName() {
+  char buf[257];
+  DWORD n = sizeof buf;
+  if (GetUserNameA(buf, &n) && n > 0) return std::string(buf, n - 1);
+  return "unknown";
+}
 
 // Attributes of a path; INVALID_FILE_ATTRIBUTES when it does not exist or cannot be reached.
 DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
@@ -220,10 +235,49 @@ class Win32FileSystem : public FileSystem {
     if (!HandleStamp(h.get(), &stamp, nullptr)) return std::nullopt;
     return stamp;
   }
+
+  std::optional<std::string> RealFolder(const std::string& dir) override {
+    Handle h(CreateFileA(dir.empty() ? "." : dir.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::vector<char> buf(MAX_PATH + 1);
+    for (;;) {
+      const DWORD n = GetFinalPathNameByHandleA(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return std::nullopt;
+      if (n < buf.size()) {
+        std::string out(buf.data(), n);
+        // "\\?\C:\dir" and "\\?\UNC\server\share" as a Path would write them.
+        if (out.rfind("\\\\?\\UNC\\", 0) == 0) {
+          out = "\\\\" + out.substr(8);
+        } else if (out.rfind("\\\\?\\", 0) == 0) {
+          out = out.substr(4);
+        }
+        if (out.empty() || out.back() != '\\') out += '\\';
+        return Folded(out);
+      }
+      buf.resize(n + 1);
+    }
+  }
+
+  std::optional<std::string> CannotDelete(const std::string& path) override {
+    // The right to delete, asked for on its own: sharing everything, so another program's open
+    // is the busy test's matter, not this one's.
+    Handle h(CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() != INVALID_HANDLE_VALUE) return std::nullopt;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return std::nullopt;
+    const size_t cut = path.find_last_of("\\/");
+    const std::string folder = cut == std::string::npos ? std::string(".\\") : path.substr(0, cut + 1);
+    return "the user " + UserName() + " has no right to delete files in the folder " + folder;
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<FileSystem> NewSystemFileSystem() { return std::make_unique<Win32FileSystem>(); }
+
+std::string FoldName(const std::string& name) { return Folded(name); }
 
 }  // namespace kestovar

@@ -20,6 +20,12 @@ class JournalFile {
   virtual std::optional<std::string> AppendDurably(std::string_view bytes) = 0;
 };
 
+// A copy of the driver's hold on a journal folder: no other copy writes there while it lasts.
+class JournalLock {
+ public:
+  virtual ~JournalLock() = default;
+};
+
 class JournalDisk {
  public:
   virtual ~JournalDisk() = default;
@@ -49,7 +55,16 @@ class JournalDisk {
 
   // Removes a file of the folder, then syncs the folder; nullopt on success, else the reason.
   virtual std::optional<std::string> Remove(const std::string& dir, const std::string& path) = 0;
+
+  // Locks the folder for this process (a lock file in it, `kJournalLockFile`, naming the process)
+  // until the handle goes. nullptr with *error set when it cannot be, and *elsewhere set when
+  // another process holds it (the error then names the lock file and that process).
+  virtual std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error,
+                                            bool* elsewhere) = 0;
 };
+
+// The lock file's name in a journal folder.
+inline constexpr const char* kJournalLockFile = "journal.lock";
 
 // The OS's disk.
 std::unique_ptr<JournalDisk> NewSystemJournalDisk();

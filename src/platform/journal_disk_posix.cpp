@@ -3,6 +3,7 @@
 // fsync'ed after a file is made or removed in it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,28 @@ class PosixJournalFile : public JournalFile {
     }
     return std::nullopt;
   }
+
+ private:
+  int fd_;
+};
+
+// A file root made in another user's folder goes to that folder's owner: an operator's sudo
+// (kestovar --release, a run by hand) must not leave a file the service's user cannot use.
+std::optional<std::string> GiveFolderOwner(int fd, const std::string& dir) {
+  struct stat folder {};
+  if (geteuid() == 0 && stat(dir.c_str(), &folder) == 0 && (folder.st_uid != 0 || folder.st_gid != 0) &&
+      fchown(fd, folder.st_uid, folder.st_gid) != 0) {
+    return "cannot give it the folder's owner: " + Reason(errno);
+  }
+  return std::nullopt;
+}
+
+class PosixJournalLock : public JournalLock {
+ public:
+  explicit PosixJournalLock(int fd) : fd_(fd) {}
+  ~PosixJournalLock() override { close(fd_); }  // the lock goes with the descriptor
+  PosixJournalLock(const PosixJournalLock&) = delete;
+  PosixJournalLock& operator=(const PosixJournalLock&) = delete;
 
  private:
   int fd_;
@@ -132,12 +155,8 @@ class PosixJournalDisk : public JournalDisk {
     }
     auto file = std::make_unique<PosixJournalFile>(fd);
     if (created) {
-      // An operator's sudo (kestovar --release) must not leave a file the service's user cannot
-      // read or append to.
-      struct stat folder {};
-      if (geteuid() == 0 && stat(dir.c_str(), &folder) == 0 && (folder.st_uid != 0 || folder.st_gid != 0) &&
-          fchown(fd, folder.st_uid, folder.st_gid) != 0) {
-        *error = "cannot give it the folder's owner: " + Reason(errno);
+      if (std::optional<std::string> why = GiveFolderOwner(fd, dir)) {
+        *error = *why;
         unlink(path.c_str());
         return nullptr;
       }
@@ -164,6 +183,37 @@ class PosixJournalDisk : public JournalDisk {
   std::optional<std::string> Remove(const std::string& dir, const std::string& path) override {
     if (unlink(path.c_str()) != 0) return Reason(errno);
     return SyncFolder(dir);
+  }
+
+  std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error, bool* elsewhere) override {
+    *elsewhere = false;
+    const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + kJournalLockFile;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      *error = "cannot open " + path + ": " + Reason(errno);
+      return nullptr;
+    }
+    auto lock = std::make_unique<PosixJournalLock>(fd);
+    GiveFolderOwner(fd, dir);  // a lock file root made stays usable by the service's user
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        *error = "cannot lock " + path + ": " + Reason(errno);
+        return nullptr;
+      }
+      char buf[32] = {};
+      const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+      std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      *elsewhere = true;
+      *error = "locked by another copy of kestovar (" + path + (pid.empty() ? "" : ", process " + pid) + ")";
+      return nullptr;
+    }
+    // Who holds it, for the other copy's message.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+      (void)!pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return lock;
   }
 };
 

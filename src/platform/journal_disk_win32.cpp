@@ -43,6 +43,17 @@ class Win32JournalFile : public JournalFile {
   HANDLE h_;
 };
 
+class Win32JournalLock : public JournalLock {
+ public:
+  explicit Win32JournalLock(HANDLE h) : h_(h) {}
+  ~Win32JournalLock() override { CloseHandle(h_); }  // the lock goes with the handle
+  Win32JournalLock(const Win32JournalLock&) = delete;
+  Win32JournalLock& operator=(const Win32JournalLock&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
 class Win32JournalDisk : public JournalDisk {
  public:
   std::optional<std::string> EnsureFolder(const std::string& dir) override {
@@ -126,6 +137,36 @@ class Win32JournalDisk : public JournalDisk {
   std::optional<std::string> Remove(const std::string&, const std::string& path) override {
     if (!DeleteFileA(path.c_str())) return Win32Reason(GetLastError());
     return std::nullopt;
+  }
+
+  std::unique_ptr<JournalLock> Lock(const std::string& dir, std::string* error, bool* elsewhere) override {
+    *elsewhere = false;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+    path += kJournalLockFile;
+    // Open with no writer shared: a second copy's open fails until this handle goes.
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_SHARING_VIOLATION) {
+        *error = "cannot open " + path + ": " + Win32Reason(err);
+        return nullptr;
+      }
+      std::string pid;
+      std::string why;
+      if (std::optional<std::string> text = ReadWhole(path, &why)) pid = *text;
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r' || pid.back() == ' ')) pid.pop_back();
+      *elsewhere = true;
+      *error = "locked by another copy of kestovar (" + path + (pid.empty() ? "" : ", process " + pid) + ")";
+      return nullptr;
+    }
+    auto lock = std::make_unique<Win32JournalLock>(h);
+    // Who holds it, for the other copy's message.
+    const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+    DWORD written = 0;
+    if (SetEndOfFile(h)) WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+    return lock;
   }
 };
 

@@ -84,12 +84,14 @@ inline const char* FuzzJournal(const uint8_t* data, size_t size) {
   KnownBy(*first, &holds);
   if (first->Write(note)) return "a record could not be written";
   disk.files.erase("/j/journal-000001.jsonl");
+  first.reset();  // each start is a new process: the one before has ended, its lock with it
   std::unique_ptr<ReceiptJournal> second;
   if (!start(&second)) return "a start after a rotation failed";
   std::string holds_after;
   const std::string pending_after = KnownBy(*second, &holds_after);
   if (holds_after != holds) return "a rotation lost or changed a hold";
   if (second->Write(note)) return "a record could not be written after the rotation";
+  second.reset();
   std::unique_ptr<ReceiptJournal> third;
   if (!start(&third)) return "a start after two rotations failed";
   std::string holds_third;

@@ -80,6 +80,8 @@ class OneFileFolder : public FileSystem {
     if (!present_ || path != Path()) return std::nullopt;
     return FileStamp{bytes_.size(), 0};
   }
+  std::optional<std::string> RealFolder(const std::string& dir) override { return dir; }
+  std::optional<std::string> CannotDelete(const std::string&) override { return std::nullopt; }
 
  private:
   std::string folder_, name_, bytes_;

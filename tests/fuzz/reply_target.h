@@ -75,6 +75,8 @@ class NoFiles : public FileSystem {
   RenameOutcome RenameNoReplace(const std::string&, const std::string&) override { return RenameOutcome::kFailed; }
   DeleteOutcome DeleteIfSame(const std::string&, const FileStamp&) override { return {DeleteOutcome::kGone, ""}; }
   std::optional<FileStamp> Stamp(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> RealFolder(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> CannotDelete(const std::string&) override { return std::nullopt; }
 };
 
 // The input is pairs (gap, byte): each byte arrives gap x 4 ms after the one before it, the

@@ -125,9 +125,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "--hold-pipe") {
-    const HANDLE pipe = CreateFileA("\\\\.\\pipe\\Kestovar-status", FILE_READ_DATA | FILE_WRITE_DATA,
-                                    0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    const char* name = "\\\\.\\pipe\\Kestovar-status";
+    HANDLE pipe = CreateFileA(name, FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeA(name, 10000)) {
+      pipe = CreateFileA(name, FILE_READ_DATA | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) {
+      std::printf("cannot connect: error %lu\n", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
     if (argc > 3) {
       const std::string line = std::string(argv[3]) + "\n";
       DWORD n = 0;
