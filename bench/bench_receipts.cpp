@@ -135,9 +135,7 @@ Result RunReceipt(const Job& job) {
     FrameLog& log = sim.log();
 
     const std::string ini = dir.path + "/Kestovar.ini";
-    // The memory run's file is larger than the default bound of a receipt file on purpose.
     WriteFile(ini, "[General]\nTime2Read=" + std::to_string(kTime2ReadMs) + "\nBrKA=1\n" +
-                       (job.kind == Kind::kMemory ? "MaxReceiptBytes=0\n" : std::string()) +
                        (job.journal ? "Journal=" + dir.path + "/journal\n" : std::string()) +
                        // The memory files are far larger than any receipt the bound lets through.
                        (job.kind == Kind::kMemory ? "MaxReceiptBytes=0\n" : "") +
