@@ -1,5 +1,7 @@
 #include "register_model.h"
 
+#include <ostream>
+
 #include "config/checked.h"
 #include "ops/codes.h"
 
@@ -28,6 +30,8 @@ std::string ModelVariant::Name() const {
   return std::string(reply_address_zero ? "addr0" : "addrown") + (echo_command ? "_cmdecho" : "_cmd00") +
          (refuse_empty_close ? "_emptyrefused" : "_emptyaccepted");
 }
+
+std::ostream& operator<<(std::ostream& os, const ModelVariant& v) { return os << v.Name(); }
 
 std::vector<ModelVariant> AllVariants() {
   std::vector<ModelVariant> out;

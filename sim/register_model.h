@@ -5,6 +5,7 @@
 // bytes (in-process, pty) are elsewhere.
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ModelVariant {
   std::string Name() const;
   bool operator==(const ModelVariant&) const = default;
 };
+
+// Its Name(), so that test output names a variant instead of showing its bytes.
+std::ostream& operator<<(std::ostream& os, const ModelVariant& v);
 
 // The eight combinations, the default (own address, echoed command, empty close accepted) first.
 std::vector<ModelVariant> AllVariants();

@@ -33,9 +33,11 @@ TEST(PlatformDesktopWin32, TheTimerFiresAnIntervalAfterEachCycleEnded) {
   });
   EXPECT_EQ(end, WindowEnd::kClosed);
   ASSERT_EQ(starts.size(), 3u);
-  // Timer resolution on Windows is about 16 ms: allow for it, and for a loaded machine.
+  // Timer resolution on Windows is about 16 ms: allow for it, and for a loaded machine. The first
+  // firing also waits for the window to be made, in a fresh process under wine a good part of a
+  // second.
   EXPECT_GE(starts[0], 90);
-  EXPECT_LT(starts[0], 400);
+  EXPECT_LT(starts[0], 2000);
   for (size_t i = 1; i < starts.size(); ++i) {
     EXPECT_GE(starts[i] - ends[i - 1], 90) << i;  // never overlapping, never early
     EXPECT_LT(starts[i] - ends[i - 1], 400) << i;

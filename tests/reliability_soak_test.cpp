@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/checked.h"
 #include "config/errors.h"
@@ -801,7 +802,20 @@ void SoakRig::PrintFigures(std::ostream& out) {
 }
 
 // Every rule must hold whatever the register does where the protocol leaves it open.
-class ReliabilitySoak : public ::testing::TestWithParam<ModelVariant> {};
+// KESTOVAR_SOAK_VARIANT=<name> soaks that variant alone and skips the others (the run under wine,
+// where every file operation is slow; every variant soaks on Linux).
+class ReliabilitySoak : public ::testing::TestWithParam<ModelVariant> {
+ protected:
+  void SetUp() override {
+    const char* only = std::getenv("KESTOVAR_SOAK_VARIANT");
+    if (only == nullptr || *only == '\0') return;
+    const std::vector<ModelVariant> all = AllVariants();
+    // A misspelt name must not skip every soak quietly.
+    ASSERT_TRUE(std::any_of(all.begin(), all.end(), [&](const ModelVariant& v) { return v.Name() == only; }))
+        << "KESTOVAR_SOAK_VARIANT=" << only << " names no register variant";
+    if (GetParam().Name() != only) GTEST_SKIP() << "KESTOVAR_SOAK_VARIANT=" << only << " soaks that variant alone";
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, ReliabilitySoak, ::testing::ValuesIn(AllVariants()), VariantName());
 

@@ -2,22 +2,38 @@
 # The demo: builds Kestovar, serves two simulated registers on pseudo-terminals, drops one
 # article-mode and one sum-mode receipt into their folders, runs the driver until both are
 # registered, prints the driver's own lines and the registers' paper tapes, each with a few
-# words on what it shows, and stops everything.
+# words on what it shows, and stops everything. The build's own output goes to a log in the
+# demo's folder (shown when the build fails); with --keep the folder stays for a look afterwards.
+# Usage: tools/demo.sh [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j --target kestovar kestovar-sim
+keep=no
+case "${1:-}" in
+  "") ;;
+  --keep) keep=yes ;;
+  *) echo "usage: tools/demo.sh [--keep]" >&2; exit 64 ;;
+esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestovar-demo.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ "$keep" = yes ]; then
+    echo "The demo's folder is kept: $work (configuration, receipts, tapes, the driver's log, build.log)"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
+
+echo "== Building the driver and the simulated register (build/; its output in build.log)"
+if ! { tools/install-deps.sh && cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build -j "$(nproc)" --target kestovar kestovar-sim; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  echo "demo: the build failed (above)" >&2
+  exit 1
+fi
 
 mkdir -p "$work/ka1" "$work/ka2"
 build/kestovar-sim --device-link "$work/ttyKA1" --address 1 --ident 4B41303130303031 >"$work/tape1.txt" &

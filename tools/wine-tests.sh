@@ -5,9 +5,12 @@
 # the running timer loop with a second copy that exits at once.
 # Usage: tools/wine-tests.sh [LINUX_BUILD_DIR [STAGE...]]  (the folder holding the Linux
 # kestovar-sim, default build; the stages to run, default all: unit e2e boxes service msi i686). One fresh wine
-# prefix in a temporary folder serves the whole run.
+# prefix in a temporary folder serves the whole run. Builds and test runs use as many jobs as
+# there are cores (KESTOVAR_JOBS to say otherwise). Under CI=true, i686 tests that cannot run
+# (no 32-bit wine) fail the run instead of being skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${KESTOVAR_JOBS:-$(nproc)}
 linux_build=${1:-build}
 shift || true
 stages=" ${*:-unit e2e boxes service msi i686} "
@@ -18,14 +21,7 @@ sim="$linux_build/kestovar-sim"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-need=()
-for pkg in g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 msitools wixl osslsigncode openssl; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+tools/install-deps.sh --windows
 # The i686 build's tests need the 32-bit wine, which needs the i386 architecture; where it cannot
 # be installed, those tests are skipped (and say so), the build itself is still made.
 wine32=yes
@@ -34,18 +30,23 @@ if want i686 && ! dpkg -s wine32:i386 >/dev/null 2>&1; then
   if ! { $sudo dpkg --add-architecture i386 && $sudo apt-get update -q &&
          $sudo apt-get install -y -q --no-install-recommends wine32:i386; } >/tmp/kestovar-wine32-install.log 2>&1; then
     wine32=no
+    if [ "${CI:-}" = true ]; then
+      echo "wine-tests: i686: the 32-bit wine cannot be installed here (see /tmp/kestovar-wine32-install.log): CI runs every stage" >&2
+      cat /tmp/kestovar-wine32-install.log >&2
+      exit 1
+    fi
     echo "wine-tests: i686: the 32-bit wine cannot be installed here (see /tmp/kestovar-wine32-install.log): the i686 tests are SKIPPED"
   fi
 fi
 
 echo "-- cross-building build-win"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
-cmake --build build-win -j
+cmake --build build-win -j "$jobs"
 cmake --build build-win --target msi
 if want i686; then
   echo "-- cross-building build-win32 (i686)"
   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-win32 -j
+  cmake --build build-win32 -j "$jobs"
   cmake --build build-win32 --target msi
 fi
 
@@ -94,11 +95,19 @@ for n in 1 2 3 5; do
   }
 done
 
+# The desktop window is made once, before test processes start many at a time.
+wine build-win/box_probe.exe --count >/dev/null
+
+# The soak under wine: one register variant, fewer receipts (every file operation goes through the
+# wine server); every variant soaks in full on Linux.
+export KESTOVAR_SOAK_VARIANT=${KESTOVAR_SOAK_VARIANT-addrown_cmdecho_emptyaccepted}
+export KESTOVAR_SOAK_RECEIPTS=${KESTOVAR_SOAK_RECEIPTS-1000}
+
 if want unit; then
-  echo "-- unit tests under wine"
+  echo "-- unit tests under wine, one ctest test per test suite (soak: variant ${KESTOVAR_SOAK_VARIANT:-all}, $KESTOVAR_SOAK_RECEIPTS receipts)"
   start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718
   export KESTOVAR_TEST_COM=5
-  ctest --test-dir build-win --output-on-failure --verbose
+  ctest --test-dir build-win --output-on-failure -j "$jobs"
 fi
 
 start_sim "$scratch/ttyCOM1" --address 1 --tape "$scratch/tape.txt"
@@ -203,11 +212,12 @@ set -e
 grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
 grep -q "^kestovar: KA1: COM7 " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
 
-echo "-- end to end under wine: Wake=1 serves a dropped receipt at once (the window, then lanes)"
-mkdir -p "$scratch/wake/ka1"
+echo "-- end to end under wine: Wake=1 serves a dropped receipt at once and answers it in Results= (the window, then lanes)"
+mkdir -p "$scratch/wake/ka1" "$scratch/wake/answers"
 for parallel in 0 1; do
-  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
-    "$parallel" "$(winepath -w "$scratch/wake/ka1")" >"$scratch/wake/Kestovar.ini"
+  rm -f "$scratch/wake/answers/"*
+  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nResults=%s\r\nDalas=1\r\nEndDelay=0\r\n' \
+    "$parallel" "$(winepath -w "$scratch/wake/ka1")" "$(winepath -w "$scratch/wake/answers")" >"$scratch/wake/Kestovar.ini"
   wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/wake/Kestovar.ini")" \
     >"$scratch/out.txt" 2>"$scratch/err.txt" &
   driver=$!
@@ -220,6 +230,8 @@ for parallel in 0 1; do
     sleep 0.1
   done
   [ ! -e "$scratch/wake/ka1/r5.bon" ] || fail "Wake (Parallel=$parallel): the dropped receipt waited for the interval"
+  grep -q '"outcome":"registered"' "$scratch/wake/answers/r5.bon.json" ||
+    fail "Results (Parallel=$parallel): no answer says the receipt was registered: $(ls "$scratch/wake/answers")"
   kill "$driver"
   wait "$driver" 2>/dev/null || true
   ! has_errors "$scratch/err.txt" || fail "Wake (Parallel=$parallel): error lines were written"
@@ -551,8 +563,8 @@ if want i686 && [ "$wine32" = yes ]; then
 echo "-- i686 under wine: the unit tests (the long reliability runs are the x86-64 stage's) and one receipt"
 [ -n "$(ls build-win32/kestovar-*-x86.msi 2>/dev/null)" ] || fail "no i686 installer was built"
 [ -n "${KESTOVAR_TEST_COM:-}" ] || { start_sim "$scratch/ttyCOM5" --address 1 --ident 1112131415161718; export KESTOVAR_TEST_COM=5; }
-wine build-win32/kestovar_tests.exe --gtest_brief=1 --gtest_filter='-*Reliability*' >"$scratch/out.txt" 2>&1 ||
-  fail "the i686 unit tests failed"
+ctest --test-dir build-win32 --output-on-failure -j "$jobs" -E Reliability >"$scratch/out.txt" 2>&1 ||
+  { cat "$scratch/out.txt" >&2; fail "the i686 unit tests failed"; }
 mkdir -p "$scratch/ka32"
 printf '[General]\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
   "$(winepath -w "$scratch/ka32")" >"$scratch/ka32.ini"
