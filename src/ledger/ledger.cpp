@@ -454,11 +454,6 @@ std::string ReceiptLedger::HoldEnds(HoldKind kind, const std::string& without_jo
   return "its content changes, it is removed or it is released (kestovar --release)";
 }
 
-void ReceiptLedger::Observe(std::function<void(const ReceiptFate&)> observer) {
-  MutexLock lock(mu_);
-  observers_.push_back(std::move(observer));
-}
-
 std::optional<std::string> ReceiptLedger::HoldClaimed(Claim& claim, HoldKind kind, const std::string& reason,
                                                       std::optional<FileStamp> stamp) {
   std::optional<std::string> complaint;
@@ -549,7 +544,6 @@ LedgerNews ReceiptLedger::End(Claim& claim, const ServiceEnd& end) {
   }
   bool hold_now = false;
   std::optional<FileStamp> version;
-  std::vector<std::function<void(const ReceiptFate&)>> observers;
   {
     MutexLock lock(mu_);
     Entry& e = EntryOf(claim.key_, claim.path_);
@@ -575,7 +569,6 @@ LedgerNews ReceiptLedger::End(Claim& claim, const ServiceEnd& end) {
         }
       }
     }
-    observers = observers_;
   }
   if (hold_now) {
     if (std::optional<std::string> why =
@@ -585,8 +578,6 @@ LedgerNews ReceiptLedger::End(Claim& claim, const ServiceEnd& end) {
     news.reason = "given up " + std::to_string(kAttemptsAfterLines) + " times after its lines were sent; held back until " +
            HoldEnds(HoldKind::kRepeated, "the file changes or the driver restarts");
   }
-  const ReceiptFate fate{claim.path_, claim.number_, end.completed, claim.closed_, claim.held_, end.reason};
-  for (const auto& observe : observers) observe(fate);
   return news;
 }
 

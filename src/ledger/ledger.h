@@ -55,16 +55,6 @@ struct HeldView {
 // journal's hold's content before it lets it go.
 bool HoldLooksStanding(const HeldView& held, const std::optional<FileStamp>& now);
 
-// How one service of a file by a register ended, for the ledger's observers.
-struct ReceiptFate {
-  std::string file;
-  int register_number = 0;
-  bool completed = false;   // registered and deleted
-  bool registered = false;  // on the register (completed, or the file could not be deleted)
-  bool held = false;        // the file is held back now
-  std::string reason;       // why not completed
-};
-
 // What a register left of a file on itself: an attempt without a clean end (a crash, a stop, or
 // given up with lines on the register), that register's to judge before it takes any file.
 struct Binding {
@@ -173,9 +163,6 @@ class ReceiptLedger {
   // What ends a hold of `kind`, for its message; `without_journal` is said when there is none.
   std::string HoldEnds(HoldKind kind, const std::string& without_journal) const;
 
-  // Called with every service's outcome, on the serving cycle's thread, outside the lock.
-  void Observe(std::function<void(const ReceiptFate&)> observer) EXCLUDES(mu_);
-
  private:
   friend class Claim;
   struct HoldState;
@@ -222,7 +209,6 @@ class ReceiptLedger {
   std::vector<std::string> notes_ GUARDED_BY(mu_);
   size_t releases_seen_ GUARDED_BY(mu_) = 0;
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // stamps each hold, so a late look changes only its own
-  std::vector<std::function<void(const ReceiptFate&)>> observers_ GUARDED_BY(mu_);
   mutable std::map<std::string, std::string> real_folders_ GUARDED_BY(mu_);  // as written -> real
 };
 
@@ -283,7 +269,7 @@ class ReceiptLedger::Claim {
                                   std::optional<FileStamp> stamp = std::nullopt);
   bool held() const { return held_; }
 
-  // The service's outcome: told to the observers, written for a begun attempt; what to report
+  // The service's outcome: written for a begun attempt; what to report
   // (the file held now, as it was given up too often after its lines were sent).
   LedgerNews Finish(const ServiceEnd& end);
 
