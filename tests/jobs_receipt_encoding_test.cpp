@@ -494,7 +494,7 @@ TEST_P(JobsCycleEncodingFate, TheDemoReceiptIsRegisteredAsMeantFromEitherEncodin
     if (total == 0) total = rig.model().tape()[0].total;
     EXPECT_EQ(rig.model().tape()[0].total, total);
   }
-  // What the Parts do with UTF-8 read as stored: every field after a two-byte letter moves.
+  // What reading UTF-8 as stored Windows-1251 does: every field after a two-byte letter moves.
   CycleRig rig(1, GetParam());
   rig.reg().Encoding = k1251;
   rig.Put(1, "000123.bon", Joined(kDemoReceipt, false));
