@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <memory>
 #include <vector>
@@ -302,6 +303,42 @@ bool InstallService(const ServiceSetup& setup, std::string* note, std::string* e
   return true;
 }
 
+namespace {
+
+// Waits, up to `ms` in all, until no other process of the services' session runs this program's
+// own file. A service reports itself stopped a moment before its process has ended; the
+// installer that runs the removal deletes the file next, and a file still in use is left behind
+// until a reboot. Desktop copies (other sessions) are not waited for.
+void WaitForServiceCopiesToEnd(DWORD ms) {
+  char own[MAX_PATH];
+  const DWORD own_n = GetModuleFileNameA(nullptr, own, MAX_PATH);
+  if (own_n == 0 || own_n >= MAX_PATH) return;
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    DWORD session = 0;
+    if (entry.th32ProcessID == GetCurrentProcessId() ||
+        (ProcessIdToSessionId(entry.th32ProcessID, &session) && session != 0)) {
+      continue;
+    }
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    char image[MAX_PATH];
+    DWORD n = MAX_PATH;
+    if (QueryFullProcessImageNameA(process, 0, image, &n) && lstrcmpiA(image, own) == 0) {
+      const ULONGLONG now = GetTickCount64();
+      if (now < deadline) WaitForSingleObject(process, static_cast<DWORD>(deadline - now));
+    }
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+}
+
+}  // namespace
+
 bool UninstallService(std::string* error) {
   const ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (manager.h == nullptr) {
@@ -330,6 +367,7 @@ bool UninstallService(std::string* error) {
   }
   std::string ignored;
   RemoveEventSource(&ignored);  // what it wrote stays in the Event Log
+  WaitForServiceCopiesToEnd(20'000);
   return true;
 }
 
