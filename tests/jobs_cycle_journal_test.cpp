@@ -395,6 +395,31 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
   }
 }
 
+// Killed as the close's record reached the disk, before the close was sent: the next start finds
+// the whole receipt still open and cancels it. The journal must say so before the cancel: the sum
+// the cancel leaves is 0, which a later start would take for the close taking effect. With the
+// journal full at that moment nothing is cancelled; killed again, the file is registered once.
+TEST_P(JobsCycleJournalVariant, ACloseThatNeverWentOutIsJudgedOnTheDiskBeforeItsReceiptIsCancelled) {
+  JournalRig rig(GetParam());
+  rig.Put("r.bon", Receipt());
+  rig.disk.fail_at = 3;  // the file's head, the begun record, then the close's
+  rig.disk.fault = MemoryJournalDisk::Fault::kUnsynced;
+  rig.disk.crash = true;
+  EXPECT_FALSE(rig.Cycle());
+  ASSERT_EQ(rig.model.open_sum(), 500u);
+  ASSERT_TRUE(rig.model.tape().empty());
+  rig.disk.fail_at = 0;
+  rig.Start();
+  rig.disk.full = true;
+  rig.Cycle();
+  EXPECT_EQ(rig.model.open_sum(), 500u) << "nothing is cleared before the judgement is on the disk";
+  rig.Start();  // killed: what the full disk kept is lost
+  rig.disk.full = false;
+  EXPECT_TRUE(rig.Drain());
+  ASSERT_EQ(rig.Paid().size(), 1u) << "registered once, never taken for registered and deleted";
+  EXPECT_EQ(rig.Paid()[0].total, 500u);
+}
+
 // The sum that judges an announced close cannot be read at the first attempt after the start (no
 // answer, or the port is taken): the close is judged at a later attempt, never taken as given
 // up. A file that cannot be read is still known by its identity: the close that took effect

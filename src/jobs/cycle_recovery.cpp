@@ -107,7 +107,17 @@ std::optional<PollingCycle::Served> PollingCycle::Judge(KAP& reg, const std::str
       break;
   }
   // What is open is cleared as any leftover: the clearing, or a receipt with a sum of 0 closed
-  // off once (the result decides nothing), so its lines never reach another receipt.
+  // off once (the result decides nothing), so its lines never reach another receipt. The
+  // judgement is on the disk first: once cleared, the sum would read 0 like a close that took
+  // effect.
+  const std::string cleared = bound.earlier_run && !attempt.outcome
+                                  ? "the driver ended while its lines were sent; what it left open was cancelled"
+                                  : "";
+  if (const std::optional<std::string> why = claim_->Judged(
+          cleared.empty() ? "what it left open is cancelled" : cleared)) {
+    return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
+                                   "; what the register holds was not cleared yet");
+  }
   if (sum != 0) {
     CancelOpenReceipt(ctx_, st.CurrentIndex);
     if (st.ErrorFlag) return GiveUp(path, "receipt left open (" + FormatMoney(sum) + ") could not be cancelled");
@@ -125,9 +135,7 @@ std::optional<PollingCycle::Served> PollingCycle::Judge(KAP& reg, const std::str
     claim_->Settled(why);
     return GiveUp(path, why);
   }
-  const bool free = claim_->Settled(bound.earlier_run ? "the driver ended while its lines were sent; what it left "
-                                                        "open was cancelled"
-                                                      : "");
+  const bool free = claim_->Settled(cleared);
   if (!free || !InFolderOf(reg, path) || !ctx_.files.Stamp(path)) return Served::kSettled;
   // A receipt to register again, as any: the same checks before anything is sent.
   if (const std::optional<std::string> why = ctx_.files.CannotDelete(path)) {

@@ -620,6 +620,27 @@ void ReceiptLedger::Claim::Adopt() {
   closed_ = false;
 }
 
+std::optional<std::string> ReceiptLedger::Claim::Judged(const std::string& reason) {
+  if (!adopted_ || finished_) return std::nullopt;  // its outcome says so already
+  JournalRecord r;
+  r.type = RecordType::kOutcome;
+  r.attempt = begun_.attempt;
+  r.register_index = begun_.register_index;
+  r.file = begun_.file;
+  r.sha256 = begun_.sha256;
+  r.begun_ms = begun_.time_ms;
+  r.result = Result::kGivenUp;
+  r.reason = reason;
+  r.left_open = true;
+  if (!begun_.attempt.empty()) {
+    if (std::optional<std::string> why = ledger_.Write(r)) return why;
+  }
+  outcome_ = r;
+  finished_ = true;
+  left_open_ = true;
+  return std::nullopt;
+}
+
 bool ReceiptLedger::Claim::Settled(const std::string& reason) {
   if (adopted_ && !begun_.attempt.empty()) {
     // The attempt's outcome now says nothing is left open (its own reason kept, if it had one).

@@ -235,6 +235,12 @@ class ReceiptLedger::Claim {
   void Adopt();
 
 
+  // The adopted attempt is judged not to have closed its receipt, about to be cleared off the
+  // register (`reason` says why): said on the disk first, so that a sum the clearing brings to 0
+  // is never taken for its close after a crash. Why not, when the journal did not take it (then
+  // nothing may be cleared yet).
+  std::optional<std::string> Judged(const std::string& reason);
+
   // What the register left was cleared (`reason`, when its attempt has no outcome yet, says
   // how): the binding ends. False when the file is held back (it is not registered again now).
   bool Settled(const std::string& reason);
