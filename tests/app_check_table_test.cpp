@@ -19,7 +19,7 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
       IniFile::Parse("[General]\nTime2Read=$1F4\nBrKA=3\nWake=1\nMaxReceiptBytes=$400\nJournal=/var/lib/k j\n"
                      "JournalDays=31\nJournalMaxMB=0x40\nMetricsFile=/var/lib/k j/kestovar.prom\n"
                      "[KA1]\nKANo=0x10\nComNo=3\nPath=/srv/ka 1/\nRaz=txt\nLockKeyBord=1\n"
-                     "Artik=0\nDalas=7\nEndDelay=65535\nBonCopy=1\nEncoding=utf-8\n"
+                     "Artik=0\nDalas=7\nEndDelay=65535\nBonCopy=1\nEncoding=utf-8\nResults=/srv/answers\n"
                      "[KA2]\nComNo=0\n"
                      "[KA3]\nComNo=0\nDevice=/dev/ttyUSB1\nRaz=\nEncoding=windows-1251\n"),
       state);
@@ -38,11 +38,11 @@ TEST(AppCheckTable, OneRowPerRegisterWithEverySetting) {
             "JournalMaxMB=64 MiB\n"
             "MetricsFile=\"/var/lib/k j/kestovar.prom\"\n"
             "KA1: KANo=16 ComNo=3 Device=\"" + com3 + "\" Path=\"/srv/ka 1/\" Raz=\"txt\" "
-            "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true Encoding=utf-8\n"
+            "LockKeyBord=true Artik=false Dalas=true EndDelay=65535 BonCopy=true Encoding=utf-8 Results=\"/srv/answers" + std::string(1, PathSeparators()[0]) + "\"\n"
             "KA2: KANo=0 ComNo=0 Device=none Path=\"" + path + "\" Raz=\"bon\" "
-            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto\n"
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto Results=none\n"
             "KA3: KANo=0 ComNo=0 Device=\"/dev/ttyUSB1\" Path=\"" + path + "\" Raz=\"\" "
-            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=windows-1251\n");
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=windows-1251 Results=none\n");
 }
 
 TEST(AppCheckTable, WithParallelTheLanesAreListed) {

@@ -14,6 +14,7 @@
 #include "config/keys.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/replace_file.h"
 #include "portable_support.h"
 
 namespace kestovar {
@@ -46,6 +47,9 @@ TEST_F(AppConfigCheck, EachMistakeAndItsWarning) {
   const std::string sep(1, PathSeparators()[0]);
   const std::string folder = d_ + "/ka1/";  // its parent exists: start-up can create it
   const std::string ka1 = "[KA1]\nKANo=1\nPath=" + folder + "\n";
+  std::ofstream(d_ + "/a-file") << "x";
+  // The OS's words for a file where a folder is wanted.
+  const std::string not_a_folder = FolderRefusesFiles(d_ + "/a-file" + sep).value_or("(none)");
   const Case cases[] = {
       {"a clean file", "[General]\nTime2Read=500\nBrKA=1\n" + ka1, {}},
       {"misspelt keys, with the nearest known name",
@@ -86,6 +90,14 @@ TEST_F(AppConfigCheck, EachMistakeAndItsWarning) {
        {{2, "[KA1] Path=" + d_ + "/r has no trailing '" + sep +
                 "': it is a file-name prefix, so receipt files are " + d_ + "/r*.bon in the "
                 "folder " + d_ + "/"}}},
+      {"a results folder start-up can create", ka1 + "Results=" + d_ + "/answers\n",
+       {}},
+      {"a results folder start-up cannot create", ka1 + "Results=" + d_ + "/no/answers/\n",
+       {{4, "[KA1] Results=" + d_ + "/no/answers/: the folder does not exist and cannot be created: " + d_ +
+                "/no does not exist either (start-up creates one level)"}}},
+      {"a results folder that is a file", ka1 + "Results=" + d_ + "/a-file\n",
+       {{4, "[KA1] Results=" + d_ + "/a-file" + sep + ": result files cannot be written there (" +
+                not_a_folder + ", for the user running this check)"}}},
       {"a folder start-up cannot create (one level only)", "[KA1]\nPath=" + d_ + "/no/such/\n",
        {{2, "[KA1] the folder " + d_ + "/no/such does not exist and cannot be created: " + d_ +
                 "/no does not exist either (start-up creates one level)"}}},

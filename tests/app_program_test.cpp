@@ -113,9 +113,9 @@ TEST_F(AppProgram, CheckPrintsTheTableAndTouchesNoLockOrFolder) {
       "JournalDays=400 days\n"
       "JournalMaxMB=256 MiB\n"
       "KA1: KANo=1 ComNo=4 Device=\"/dev/ttyS3\" Path=\"" + dir / "ka1/" + "\" Raz=\"bon\" "
-      "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false Encoding=auto\n"
+      "LockKeyBord=false Artik=true Dalas=true EndDelay=5000 BonCopy=false Encoding=auto Results=none\n"
       "KA2: KANo=32 ComNo=1 Device=\"" + dir / "tty" + "\" Path=\"" + dir / "ka2/r" + "\" "
-      "Raz=\"bon\" LockKeyBord=false Artik=false Dalas=false EndDelay=5000 BonCopy=true Encoding=auto\n";
+      "Raz=\"bon\" LockKeyBord=false Artik=false Dalas=false EndDelay=5000 BonCopy=true Encoding=auto Results=none\n";
 
   // With the lock folder missing a driver run could not start; --check does not need it.
   ProgramResult r = Run({"--check", "--config", cfg}, dir / "no-lock-dir");
@@ -171,7 +171,7 @@ TEST_F(AppProgram, TheDefaultConfigurationIsBesideTheExecutable) {
             "JournalDays=400 days\n"
             "JournalMaxMB=256 MiB\n"
             "KA1: KANo=0 ComNo=1 Device=\"/dev/ttyS0\" Path=\"/var/spool/kestovar/\" Raz=\"bon\" "
-            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto\n");
+            "LockKeyBord=false Artik=true Dalas=false EndDelay=5000 BonCopy=false Encoding=auto Results=none\n");
 
   WriteFile(bin_dir + "/Kestovar.ini", "[General]\nTime2Read=0\nBrKA=0\n");
   r = RunToEnd(bin, {"--check"}, {"KESTOVAR_LOCK_DIR=" + lock_dir});

@@ -230,6 +230,17 @@ TEST(AppStartup, AFolderThatCannotBeMadeIsReportedAndPassedOver) {
   EXPECT_EQ(rig.state.Registers[1].Ident.size(), 28u);
 }
 
+TEST(AppStartup, AResultsFolderIsMadeAsTheReceiptFolderIs) {
+  StartupRig rig;
+  const std::string d = rig.dir.path();
+  ASSERT_EQ(rig.Run("[General]\nBrKA=2\n[KA1]\nKANo=1\nComNo=1\nDalas=1\nPath=" + d + "/ka1/\nResults=" + d +
+                    "/answers\n[KA2]\nKANo=2\nComNo=2\nDalas=1\nPath=" + d + "/ka2/\nResults=" + d + "/no/answers/\n"),
+            StartupEnd::kDone);
+  EXPECT_TRUE(std::filesystem::is_directory(d + "/answers"));
+  EXPECT_EQ(rig.errors, std::vector<std::string>{"kestovar: KA2 (COM2): cannot create the results folder " + d +
+                                                 "/no/answers: " + d + "/no does not exist"});
+}
+
 TEST(AppStartup, AStopDuringAProbeEndsStartup) {
   StartupRig rig;
   const std::string d = rig.dir.path();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "jobs/cycle.h"
+#include "journal/json_line.h"
 #include "journal/reader.h"
 #include "journal/sha256.h"
 #include "journal/summary.h"
@@ -128,10 +129,12 @@ class JournalRig {
     r.EndDelay = 0;
     r.StartTime = clock.NowMs() - 100000;
     r.Ident = IdentityReplyHex(model);
+    r.Results = results;
     run->journal = std::make_unique<ReceiptJournal>(disk, "/j", [this] { return ++wall; });
     run->ctx = std::make_unique<Context>(Context{st, clock, flaky, files, beeper, *stop, trace});
     run->ledger = std::make_unique<ReceiptLedger>(files, run->journal.get(), st.Numbers());
     run->cycle = std::make_unique<PollingCycle>(*run->ctx, reporter, run->ledger.get());
+    run->cycle->AnswerInto(&answers);
   }
   // A cycle; false when a simulated crash ended the run.
   bool Cycle() {
@@ -213,6 +216,8 @@ class JournalRig {
     (kind == LineKind::kError || kind == LineKind::kReason ? lines : notices).push_back(l);
   }};
   std::vector<size_t> appended_at;  // frames sent when each append came
+  std::string results;  // the register's Results at the next Start; empty: none
+  ResultFiles answers{reporter};
   std::unique_ptr<Run> run;
 };
 
@@ -391,6 +396,53 @@ TEST_P(JobsCycleJournalVariant, KilledTheInstantAfterTheCloseWasWrittenAndStarte
       ASSERT_FALSE(rig.ReleaseByOperator(path));
       EXPECT_TRUE(rig.Drain());
       EXPECT_EQ(rig.TextsOnTape("only text"), 2) << "released by the operator, who read the tape";
+    }
+  }
+}
+
+// Killed at the close, before the sales application's answer was written: the next start settles
+// the receipt and writes the answer, the journal's attempt named in it.
+TEST_P(JobsCycleJournalVariant, AnAnswerTheKillCutOffIsWrittenWhenTheReceiptIsSettled) {
+  struct Case {
+    const char* what;
+    std::function<void(RegisterModel&)> fault;
+    std::string receipt;
+    std::string outcome;  // the answer after the restart
+    bool first_attempt;   // the killed attempt is the one answered (else a new one registered it)
+  } cases[] = {
+      {"the register closed it", [](RegisterModel&) {}, Receipt(), "registered", true},
+      {"the close never reached the register",
+       [](RegisterModel& m) { m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(2).Times(1).Do(Fault::Silent())); },
+       Receipt(), "registered", false},
+      {"a receipt of text only: held for the operator", [](RegisterModel&) {}, ":only text\n", "held", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JournalRig rig(GetParam());
+    rig.results = (rig.root_ / "answers").string() + "/";
+    fs::create_directory(rig.results);
+    CrashAfter crash([](std::string_view hex) { return hex.rfind(kClose, 0) == 0; });
+    rig.trace = &crash;
+    rig.Start();
+    c.fault(rig.model);
+    rig.Put("r.bon", c.receipt);
+    EXPECT_FALSE(rig.Cycle()) << "the run ended at the close";
+    EXPECT_FALSE(fs::exists(rig.results + "r.bon.json")) << "no answer yet";
+
+    rig.Start();
+    rig.Drain();
+    std::ifstream in(rig.results + "r.bon.json");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const std::optional<JsonObject> answer = ParseJsonLine(line);
+    ASSERT_TRUE(answer) << line;
+    ASSERT_NE(answer->String("outcome"), nullptr);
+    EXPECT_EQ(*answer->String("outcome"), c.outcome) << line;
+    const std::string killed = rig.Records()[0].attempt;
+    ASSERT_NE(answer->String("attempt"), nullptr) << line;
+    EXPECT_EQ(*answer->String("attempt") == killed, c.first_attempt) << line;
+    if (c.outcome == "registered") {
+      EXPECT_EQ(answer->Integer("total"), 500) << line;
     }
   }
 }

@@ -257,6 +257,39 @@ TEST_P(JobsCycleShared, AResumedCloseKilledAsItWentOutIsJudgedAsThatClose) {
   EXPECT_TRUE(rig.CyclesSendNothing());
 }
 
+// A receipt whose total fell to 0 by a failed request (the "#VD" resync's sum unanswered) is no
+// receipt of text only: given up, then what it left only half cleared (the clearing's close
+// unanswered), it is cleared and registered again at the next visits, never closed as a whole
+// receipt of total 0 and deleted unregistered.
+TEST_P(JobsCycleShared, AReceiptWhoseTotalFellTo0ByAFailedRequestIsNoReceiptOfTextOnly) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+    CycleRig rig(1, GetParam());
+    std::optional<Journaled> journaled;
+    if (journal) journaled.emplace(rig);
+    rig.Put(1, "r1.bon", ReceiptNo(1) + "#VD\n");
+    // The resync's sum query: its ten attempts unanswered, so the total reads 0. The probe and
+    // the open sum come first.
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(1).Times(10).Do(Fault::Silent()));
+    rig.Cycle();
+    ASSERT_TRUE(rig.Exists(1, "r1.bon"));
+    ASSERT_NE(rig.model().open_sum(), 0u) << "the register holds the sale the total lost";
+    // The next visit clears it (one press voids the sale), but the clearing's close is not
+    // answered: the register's sum is 0 now, and its receipt still open.
+    rig.model().faults().Clear();
+    rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::Silent()));
+    rig.Cycle();
+    rig.model().faults().Clear();
+    for (int k = 0; k < 4 && rig.Exists(1, "r1.bon"); ++k) rig.Cycle();
+    EXPECT_FALSE(rig.Exists(1, "r1.bon"));
+    // Registered once, its "#VD" voiding its last sale as the file says.
+    const TapeCount c = CountTapes({&rig.model()});
+    EXPECT_EQ(c.registered.count(1) ? c.registered.at(1) : 0, 1);
+    EXPECT_EQ(c.sales.count("A1") ? c.sales.at("A1") : 0, 1);
+    EXPECT_EQ(c.sales.count("B1"), 0u);
+  }
+}
+
 // The driver killed the instant after each request of a receipt in turn, and started again: the
 // receipt is registered once and no sale of it stands twice on the tape. A receipt of text only
 // is printed whole once (a kill amid its lines leaves only their start closed off on its own);

@@ -166,31 +166,36 @@ TEST(LedgerJudgement, TheRegistersSumDecidesWhatItLeft) {
     K kind;
     uint32_t total;
     bool payment;
-    bool ended_held;  // its outcome held the file already
+    int ended;  // 0: no outcome; 1: its outcome held the file; 2: its clearing was begun
     uint32_t sum;
     J::Action action;
   } cases[] = {
-      {"close took effect", K::kCloseAnnounced, 500, false, false, 0, J::kCompleted},
-      {"close never reached", K::kCloseAnnounced, 500, false, false, 500, J::kCancel},
-      {"close never reached, a part payment in it", K::kCloseAnnounced, 200, true, false, 200, J::kClose},
-      {"close of text only", K::kCloseAnnounced, 0, false, false, 0, J::kHold},
-      {"close, sum neither", K::kCloseAnnounced, 500, false, false, 300, J::kHold},
-      {"lines sent, text only", K::kLinesSent, 0, false, false, 0, J::kClose},
-      {"lines sent, part payment, whole", K::kLinesSent, 200, true, false, 200, J::kClose},
-      {"lines sent, part payment, not whole", K::kLinesSent, 200, true, false, 50, J::kCancelAndHold},
-      {"lines sent, sales", K::kLinesSent, 500, false, false, 500, J::kCancel},
-      {"begun", K::kBegun, 0, false, false, 300, J::kCancel},
-      {"begun, part payment", K::kBegun, 0, true, false, 0, J::kCancelAndHold},
-      {"held once already", K::kCloseAnnounced, 500, true, true, 0, J::kCancel},
+      {"close took effect", K::kCloseAnnounced, 500, false, 0, 0, J::kCompleted},
+      {"close never reached", K::kCloseAnnounced, 500, false, 0, 500, J::kCancel},
+      {"close never reached, a part payment in it", K::kCloseAnnounced, 200, true, 0, 200, J::kClose},
+      {"close of text only", K::kCloseAnnounced, 0, false, 0, 0, J::kHold},
+      {"close, sum neither", K::kCloseAnnounced, 500, false, 0, 300, J::kHold},
+      {"lines sent, text only", K::kLinesSent, 0, false, 0, 0, J::kClose},
+      {"lines sent, part payment, whole", K::kLinesSent, 200, true, 0, 200, J::kClose},
+      {"lines sent, part payment, not whole", K::kLinesSent, 200, true, 0, 50, J::kCancelAndHold},
+      {"lines sent, sales", K::kLinesSent, 500, false, 0, 500, J::kCancel},
+      {"begun", K::kBegun, 0, false, 0, 300, J::kCancel},
+      {"begun, part payment", K::kBegun, 0, true, 0, 0, J::kCancelAndHold},
+      {"held once already", K::kCloseAnnounced, 500, true, 1, 0, J::kCancel},
+      // Once its clearing began, a sum of 0 is the clearing's: never its close, nor a whole receipt.
+      {"clearing begun, close announced", K::kCloseAnnounced, 500, false, 2, 0, J::kCancel},
+      {"clearing begun, text only", K::kLinesSent, 0, false, 2, 0, J::kCancel},
+      {"clearing begun, part payment", K::kLinesSent, 200, true, 2, 200, J::kCancelAndHold},
   };
   for (const Case& c : cases) {
     PendingAttempt a;
     a.kind = c.kind;
     a.total = c.total;
     a.payment = c.payment;
-    if (c.ended_held) {
+    if (c.ended != 0) {
       a.outcome = JournalRecord{};
-      a.outcome->result = Result::kHeld;
+      a.outcome->result = c.ended == 1 ? Result::kHeld : Result::kGivenUp;
+      a.outcome->clearing = c.ended == 2;
     }
     EXPECT_EQ(Judge(a, c.sum).action, c.action) << c.what;
   }

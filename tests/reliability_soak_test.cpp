@@ -34,6 +34,7 @@
 #include "app/lanes.h"
 #include "app/status_board.h"
 #include "journal/reader.h"
+#include "lane_rig.h"
 #include "memory_journal_disk.h"
 #include "reliability_receipts.h"
 
@@ -861,6 +862,93 @@ TEST_P(ReliabilitySoak, TwoRegistersOnOneFolderRegisterEachReceiptOnce) {
     for (const std::string& b : rig.breaches) listed += "\n  " + b;
     EXPECT_TRUE(rig.breaches.empty()) << "seed " << seed << (journal ? ", with the journal" : "") << ":" << listed;
   }
+}
+
+// Two lanes, each on a thread of its own, taking the receipts of one folder under random faults:
+// each receipt on at most one of the two tapes with its own total, and every one registered once
+// the faults stop, but those held back because their close's outcome cannot be told.
+TEST_P(ReliabilitySoak, TwoLanesOnOneFolderRegisterEachReceiptOnce) {
+  const uint64_t seed = EnvNumber("KESTOVAR_SOAK_SEED", 20251222);
+  const uint64_t receipts = EnvNumber("KESTOVAR_SOAK_RECEIPTS", 3000) / 30;
+  SCOPED_TRACE("soak seed " + std::to_string(seed) + " (rerun with KESTOVAR_SOAK_SEED=" + std::to_string(seed) + ")");
+  SoakRandom rnd(seed);
+  std::vector<lanes_test::RegSpec> setups = {{1, 1, true, true}, {2, 2, true, true}};
+  setups[1].folder = 1;
+  lanes_test::LaneRig rig(setups);
+  for (auto& [n, m] : rig.models) m->SetVariant(GetParam());
+  const std::string folder = rig.reg(1).Path;
+  std::map<std::string, SoakReceipt> made;  // by tag
+  uint64_t seq = 0;
+  const auto fault = [&](RegisterModel& m) {
+    const uint64_t skip = rnd.Between(0, 12);
+    switch (rnd.Below(4)) {
+      case 0:  // one reply far off, as the soak's (a register lying at every query could make a
+               // total that follows its sum agree with the lie)
+        m.faults().Add(FaultRule::OnCommand(CMD_SUM).Skip(skip).Times(1).Do(
+            Fault::SumOffset(kSumOffsetBase + static_cast<int64_t>(rnd.Between(1, 1'000'000)))));
+        break;
+      case 1: m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(skip).Times(1).Do(Fault::RefuseClose())); break;
+      case 2: m.faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(skip).Times(1).Do(Fault::DropReply())); break;
+      default: m.faults().Add(FaultRule::Always().Skip(skip).Times(rnd.Between(1, 10)).Do(Fault::Silent())); break;
+    }
+  };
+  // Rounds of start-up and one cycle of both lanes at once, with faults while receipts come.
+  int quiet_rounds = 0;
+  for (int round = 0; round < 4000 && quiet_rounds < 3; ++round) {
+    for (uint64_t k = rnd.Between(0, 3); k > 0 && seq < receipts; --k) {
+      ++seq;
+      SoakReceipt r = reliability::MakeArticleReceipt(rnd, seq);
+      rig.Put(1, "s" + std::to_string(seq) + ".bon", r.content);
+      made[r.tag] = std::move(r);
+    }
+    for (auto& [n, m] : rig.models) {
+      m->faults().Clear();
+      if (seq < receipts && rnd.PerMille(400)) fault(*m);
+    }
+    const size_t before = rig.models[1]->journal().size() + rig.models[2]->journal().size();
+    rig.RunOnce();
+    const size_t after = rig.models[1]->journal().size() + rig.models[2]->journal().size();
+    quiet_rounds = seq >= receipts && after - before <= 4 ? quiet_rounds + 1 : 0;  // the probes alone
+  }
+  // What the tapes say: a receipt's own lines come last, so its last tag names its file.
+  std::map<std::string, int> registered;
+  for (auto& [n, m] : rig.models) {
+    for (const TapeReceipt& r : m->tape()) {
+      if (r.copy || r.total == 0) continue;
+      std::string tag;
+      for (const std::string& t : Texts(r)) {
+        if (made.count(t) != 0) tag = t;
+      }
+      // Its tag line's request may have failed (a text line's loss shows in no sum): then its
+      // money lines name it.
+      for (auto it = made.begin(); tag.empty() && it != made.end(); ++it) {
+        if (it->second.total == r.total && SameMoney(MoneyOf(r), it->second.money)) tag = it->first;
+      }
+      ASSERT_FALSE(tag.empty()) << "a receipt of no file, total " << r.total;
+      ++registered[tag];
+      EXPECT_EQ(r.total, made[tag].total) << tag;
+    }
+  }
+  std::set<std::string> held;
+  for (const HeldView& h : rig.ledger->Held()) held.insert(fs::path(h.path).filename().string());
+  size_t left = 0;
+  for (const auto& [tag, r] : made) {
+    const int n = registered.count(tag) != 0 ? registered[tag] : 0;
+    EXPECT_LE(n, 1) << tag << " registered " << n << " times";
+    const std::string name = "s" + std::to_string(std::stoull(tag.substr(2))) + ".bon";
+    if (fs::exists(folder + name)) {
+      ++left;
+      EXPECT_EQ(held.count(name), 1u) << name << " stays unregistered without being held back";
+    } else {
+      std::string said;
+      for (const std::string& l : rig.errors.lines) {
+        if (l.find(name) != std::string::npos) said += "\n    " + l;
+      }
+      EXPECT_EQ(n, 1) << name << " deleted with " << n << " registered receipts" << said;
+    }
+  }
+  std::cout << "[soak] two lanes on one folder: " << made.size() << " receipts, " << left
+            << " held back at the end\n";
 }
 
 // The same with Parallel: the three registers are three lanes (as PlanLanes makes them of the

@@ -10,7 +10,7 @@
 #               postinst, lintian)
 # The 32-bit wine of the i686 tests needs the i386 architecture: tools/wine-tests.sh adds it.
 set -euo pipefail
-want=(g++ cmake make libgtest-dev libgmock-dev)
+want=(g++ cmake make libgtest-dev libgmock-dev python3)
 windows=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64
          msitools wixl osslsigncode openssl)
 for group in "$@"; do

@@ -212,11 +212,12 @@ set -e
 grep -q "TOTAL *4.00" "$scratch/tape.txt" || fail "Parallel: KA2's receipt did not close at 4.00"
 grep -q "^kestovar: KA1: COM7 " "$scratch/err.txt" || fail "Parallel: no error line for KA1 (COM7)"
 
-echo "-- end to end under wine: Wake=1 serves a dropped receipt at once (the window, then lanes)"
-mkdir -p "$scratch/wake/ka1"
+echo "-- end to end under wine: Wake=1 serves a dropped receipt at once and answers it in Results= (the window, then lanes)"
+mkdir -p "$scratch/wake/ka1" "$scratch/wake/answers"
 for parallel in 0 1; do
-  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nDalas=1\r\nEndDelay=0\r\n' \
-    "$parallel" "$(winepath -w "$scratch/wake/ka1")" >"$scratch/wake/Kestovar.ini"
+  rm -f "$scratch/wake/answers/"*
+  printf '[General]\r\nTime2Read=60000\r\nWake=1\r\nParallel=%s\r\nBrKA=1\r\n[KA1]\r\nKANo=1\r\nComNo=1\r\nPath=%s\\\r\nResults=%s\r\nDalas=1\r\nEndDelay=0\r\n' \
+    "$parallel" "$(winepath -w "$scratch/wake/ka1")" "$(winepath -w "$scratch/wake/answers")" >"$scratch/wake/Kestovar.ini"
   wine build-win/kestovar.exe --console --config "$(winepath -w "$scratch/wake/Kestovar.ini")" \
     >"$scratch/out.txt" 2>"$scratch/err.txt" &
   driver=$!
@@ -229,6 +230,8 @@ for parallel in 0 1; do
     sleep 0.1
   done
   [ ! -e "$scratch/wake/ka1/r5.bon" ] || fail "Wake (Parallel=$parallel): the dropped receipt waited for the interval"
+  grep -q '"outcome":"registered"' "$scratch/wake/answers/r5.bon.json" ||
+    fail "Results (Parallel=$parallel): no answer says the receipt was registered: $(ls "$scratch/wake/answers")"
   kill "$driver"
   wait "$driver" 2>/dev/null || true
   ! has_errors "$scratch/err.txt" || fail "Wake (Parallel=$parallel): error lines were written"

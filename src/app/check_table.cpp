@@ -50,6 +50,7 @@ std::string FormatCheckTable(const State& state, const Settings& settings,
     out += " EndDelay=" + std::to_string(r.EndDelay);
     out += " BonCopy=" + Bool(r.BonCopy);
     out += " Encoding=" + std::string(EncodingName(r.Encoding));
+    out += " Results=" + (r.Results.empty() ? std::string("none") : Quoted(r.Results));
     out += "\n";
   }
   if (settings.Parallel) {

@@ -9,6 +9,7 @@
 #include "jobs/wildcard.h"
 #include "platform/paths.h"
 #include "platform/serial.h"
+#include "platform/replace_file.h"
 
 namespace kestovar {
 namespace {
@@ -192,6 +193,22 @@ std::vector<ConfigWarning> CheckConfiguration(const IniFile& ini, const State& s
                                         " does not exist and cannot be created: " + parent +
                                         " does not exist either (start-up creates one level)"});
         }
+      }
+    }
+    if (scope.folders && !r.Results.empty()) {
+      const IniEntry* results = ini.Find(name, "Results");
+      const std::string where = "[" + name + "] Results=" + r.Results + ": ";
+      const std::string folder = ReceiptFolder(r.Results);
+      const std::string parent = ReceiptFolder(folder);
+      const long line = results != nullptr ? results->line : 0;
+      if (!files.IsDirectory(folder) && !files.Stamp(folder)) {
+        if (!parent.empty() && !files.IsDirectory(parent)) {
+          out.push_back({line, where + "the folder does not exist and cannot be created: " + parent +
+                                   " does not exist either (start-up creates one level)"});
+        }
+      } else if (const std::optional<std::string> why = FolderRefusesFiles(r.Results)) {
+        out.push_back({line, where + "result files cannot be written there (" + *why +
+                                 ", for the user running this check)"});
       }
     }
     for (int m = 1; m < n; ++m) {

@@ -28,7 +28,8 @@ struct ConfigCheckScope {
 // number (and so gives the default), empty Path and Raz, register sections BrKA asks for that
 // are missing, sections it never reads, registers that share a device and address or a folder
 // and extension, a Path without a trailing separator, a folder that is missing and cannot be
-// created (`files` is only asked whether folders exist), and the lines the ini rules pass over.
+// created (`files` is only asked whether folders exist), a results folder this process could not
+// write into (asked of the OS, writing nothing), and the lines the ini rules pass over.
 // In line order.
 std::vector<ConfigWarning> CheckConfiguration(const IniFile& ini, const State& state,
                                               FileSystem& files,

@@ -49,6 +49,7 @@ Lane::Lane(State state, const LaneShared& shared, const LaneServicesMaker& make)
            stop_, shared.trace},
       cycle_(ctx_, shared.reporter, shared.ledger) {
   cycle_.OnServed([this] { Publish(); });
+  cycle_.AnswerInto(shared.results);
   if (ReloadRequest* reload = shared_.reload) cycle_.EndAfterReceiptWhen([reload] { return reload->Pending(); });
 }
 

@@ -52,6 +52,7 @@ struct LaneShared {
   // whichever lane serves it. Null only where each lane may keep its own (a test of one lane).
   ReceiptLedger* ledger = nullptr;
   ReloadRequest* reload = nullptr;    // its lanes end at their quiet points once one is pending
+  ResultFiles* results = nullptr;     // the answers to the sales application; null: none
   // Wake: makes each lane's own folder watch (its wait also ends on a drop into its folders);
   // empty: lanes wait for their interval only.
   std::function<std::unique_ptr<FolderWatch>()> new_watch{};

@@ -172,6 +172,7 @@ struct DriverRun {
   ReceiptLedger& ledger;    // every receipt's fate, whichever register or lane serves it
   MetricsCounts& counts;    // receipts since start, for the metrics file
   int64_t started_ms;       // when the driver started (the system clock)
+  ResultFiles& results;     // the sales application's answers (Results=)
 };
 
 // The metrics file of a run, when one is configured: `gather` makes the registers' part of it.
@@ -261,6 +262,7 @@ RunEnd RunLanes(DriverRun& run, const State& state, const Settings& settings, Ca
                     run.reporter, board};
   shared.ledger = &run.ledger;
   shared.reload = &run.reload;
+  shared.results = &run.results;
   if (settings.Wake && !run.options.once) shared.new_watch = NewFolderWatch;
   std::vector<std::unique_ptr<Lane>> lanes = MakeLanes(state, shared, make);
   // The receipts registered so far are counted once, by the first lane.
@@ -337,6 +339,7 @@ RunEnd RunOneCycle(DriverRun& run, State& state, const Settings& settings, Carri
   if (!carried.everything) state.CurrentIndex = next_index;
 
   PollingCycle cycle(ctx, run.reporter, &run.ledger);
+  cycle.AnswerInto(&run.results);
   cycle.Remember(carried.cycles);
   cycle.EndAfterReceiptWhen([&run] { return run.reload.Pending(); });
   cycle.OnOutcome([&run](int number, const ReceiptOutcome& o) { run.counts.Count(number, o); });
@@ -457,8 +460,9 @@ int RunDriver(const Options& options, StopSignal& stop, StatusRequest& status, R
   // One ledger for the process, kept across reloads.
   ReceiptLedger ledger(*sys.files, journal.journal.get(), state.Numbers());
   MetricsCounts counts;
+  ResultFiles results(reporter);
   DriverRun run{options, stop, status, reload, reporter, log, hooks, *notifier, sys, trace,
-                journal.journal.get(), ledger, counts, sys.clock->NowMs()};
+                journal.journal.get(), ledger, counts, sys.clock->NowMs(), results};
   CarriedOver carried;
   for (;;) {
     bool stopped_in_startup = false;

@@ -18,6 +18,20 @@ std::string ReceiptFolder(const std::string& path) {
   return folder.empty() ? path.substr(0, 1) : folder;
 }
 
+namespace {
+
+// Creates `folder` (one level) when it is missing; reports it when it cannot.
+void MakeMissingFolder(FileSystem& files, ErrorReporter& reporter, const ErrorPlace& place, const char* what,
+                const std::string& folder) {
+  if (folder.empty() || files.IsDirectory(folder) || files.CreateDirectory(folder)) return;
+  const std::string parent = ReceiptFolder(folder);
+  reporter.Report(place, std::string("cannot create the ") + what + " folder " + folder +
+                             (!parent.empty() && !files.IsDirectory(parent) ? ": " + parent + " does not exist"
+                                                                            : std::string()));
+}
+
+}  // namespace
+
 StartupEnd FormCreate(Context& ctx, const IniFile& ini, ErrorReporter& reporter,
                       Settings* settings, const std::function<void()>& loaded) {
   *settings = LoadStartup(ctx.state, ini);
@@ -41,16 +55,10 @@ StartupEnd StartupProbes(Context& ctx, ErrorReporter& reporter, const std::funct
     const bool probing = !probe || probe(i);
     if (probing) reg.StartTime = ctx.clock.NowMs();
     const ErrorPlace place{st.NumberOf(i), PortSpec{reg.ComNo, ""}.Name(), "", 0};
-    const std::string folder = ReceiptFolder(reg.Path);
-    // Going on matters more than the folder: the probe runs all the same, and the status shows
+    // Going on matters more than the folders: the probe runs all the same, and the status shows
     // the folder missing.
-    if (!folder.empty() && !ctx.files.IsDirectory(folder) && !ctx.files.CreateDirectory(folder)) {
-      const std::string parent = ReceiptFolder(folder);
-      reporter.Report(place, "cannot create the receipt folder " + folder +
-                                 (!parent.empty() && !ctx.files.IsDirectory(parent)
-                                      ? ": " + parent + " does not exist"
-                                      : std::string()));
-    }
+    MakeMissingFolder(ctx.files, reporter, place, "receipt", ReceiptFolder(reg.Path));
+    if (!reg.Results.empty()) MakeMissingFolder(ctx.files, reporter, place, "results", ReceiptFolder(reg.Results));
     st.CurrentAddress = reg.KANo;
     if (!probing) {
       if (probed) probed(i);

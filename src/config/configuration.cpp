@@ -43,6 +43,13 @@ std::optional<ReceiptEncoding> ParseEncoding(std::string_view text) {
   return std::nullopt;
 }
 
+std::string AsFolder(const std::string& folder) {
+  if (folder.empty()) return folder;
+  const std::string separators = PathSeparators();
+  if (separators.find(folder.back()) != std::string::npos) return folder;
+  return folder + separators[0];
+}
+
 const char* EncodingName(ReceiptEncoding encoding) {
   switch (encoding) {
     case ReceiptEncoding::kWindows1251: return "windows-1251";
@@ -138,6 +145,7 @@ Settings LoadConfiguration(const IniFile& ini, State& state) {
       if (!e) throw RangeError();
       reg().Encoding = *e;
     });
+    store(s, "Results", kR, [&] { reg().Results = AsFolder(ReadString(ini, s, "Results", "")); });
   }
   return settings;
 }

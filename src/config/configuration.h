@@ -73,9 +73,13 @@ std::optional<ReceiptEncoding> ParseEncoding(std::string_view text);
 // The name of an encoding as the configuration writes it.
 const char* EncodingName(ReceiptEncoding encoding);
 
+// A folder as written, ending with its separator (the OS's first, PathSeparators, added when it
+// has none); empty stays empty.
+std::string AsFolder(const std::string& folder);
+
 // Reads [General] Time2Read, BrKA, MaxReceiptBytes, Journal, JournalDays, JournalMaxMB, Parallel,
 // Wake and MetricsFile, then for n = 1..BrKA the section "KA<n>" (KANo, ComNo, Path, Raz, LockKeyBord, Artik,
-// Dalas, EndDelay, BonCopy, Device, Encoding, and Number := n), storing each value into `state` as
+// Dalas, EndDelay, BonCopy, Device, Encoding, Results, and Number := n), storing each value into `state` as
 // it is read. A value outside its field (a negative Time2Read, MaxReceiptBytes or JournalMaxMB,
 // BrKA/KANo/ComNo above 255, EndDelay or JournalDays above 65535, an Encoding that names none, any
 // key of a section past KA10) raises ConfigRangeError; what was stored before it stays stored.

@@ -30,6 +30,7 @@ constexpr KnownKey kKeys[] = {
     {KeyScope::kRegister, "BonCopy", KeyKind::kBoolean, 0, ""},
     {KeyScope::kRegister, "Device", KeyKind::kText, 0, ""},
     {KeyScope::kRegister, "Encoding", KeyKind::kText, 0, "auto, windows-1251 or utf-8"},
+    {KeyScope::kRegister, "Results", KeyKind::kText, 0, ""},
 };
 
 bool SameName(std::string_view a, std::string_view b) {

@@ -33,6 +33,7 @@ struct KAP {
   std::string Device;        // device path of the port when set; empty: derived from ComNo
   uint8_t Number = 0;        // n of its [KAn] section, its name in messages; 0: its table index
   ReceiptEncoding Encoding = ReceiptEncoding::kAuto;  // how its receipt files are read
+  std::string Results;       // folder of its result files, with its separator; empty: none
 };
 
 // Exactly ten registers, indexed 1..10; any other index raises RangeError.

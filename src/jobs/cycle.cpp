@@ -66,7 +66,37 @@ void PollingCycle::Record(const std::string& path, bool completed, const std::st
   const bool registered = claim_ != nullptr && claim_->closed();
   last_[number] = ReceiptOutcome{path, completed, reason, now, registered};
   if (outcome_hook_) outcome_hook_(number, last_[number]);
-  if (claim_ == nullptr) return;
+  if (claim_ == nullptr) {
+    Answer(Unbegun(path, completed ? Result::kCompleted : Result::kGivenUp, reason));
+    return;
+  }
+  const LedgerNews news = claim_->Finish(EndOf(completed, reason));
+  Tell(path, news);
+  // The answer at every outcome, over an earlier one (a registered receipt's was first written
+  // before its delete).
+  const Result result = completed ? Result::kCompleted : claim_->held() ? Result::kHeld : Result::kGivenUp;
+  Answer(news.summary ? *news.summary : Unbegun(path, result, reason));
+}
+
+ReceiptSummary PollingCycle::Unbegun(const std::string& path, Result result, const std::string& reason) const {
+  const State& st = ctx_.state;
+  const KAP& reg = st.Current();
+  ReceiptSummary s;
+  s.file = path;
+  s.register_index = st.NumberOf(st.CurrentIndex);
+  s.port = PortSpec{reg.ComNo, reg.Device}.Name();
+  s.identity = reg.Ident;
+  s.outcome = result;
+  s.reason = reason;
+  s.begun_ms = service_wall_ms_;
+  s.ended_ms = ledger_.WallMs();
+  if (probe_ms_) s.duration_ms = ctx_.clock.NowMs() - *probe_ms_;
+  s.exchanges = st.RequestsWritten - exchanges_before_;
+  return s;
+}
+
+ServiceEnd PollingCycle::EndOf(bool completed, const std::string& reason) const {
+  const State& st = ctx_.state;
   ServiceEnd end;
   end.completed = completed;
   end.reason = reason;
@@ -76,10 +106,17 @@ void PollingCycle::Record(const std::string& path, bool completed, const std::st
   end.left_open = !completed && (claim_->adopted() || wrote);
   end.lines_sent = reading_;
   end.read = read_;
-  end.duration_ms = duration_ms_;
+  end.duration_ms = probe_ms_ ? std::optional<int64_t>(ctx_.clock.NowMs() - *probe_ms_) : std::nullopt;
   end.lines = static_cast<uint64_t>(lines_read_);
   end.exchanges = st.RequestsWritten - exchanges_before_;
-  Tell(path, claim_->Finish(end));
+  return end;
+}
+
+void PollingCycle::Answer(const ReceiptSummary& summary) {
+  if (results_ == nullptr) return;
+  const State& st = ctx_.state;
+  const KAP& reg = st.Current();
+  results_->Write(reg, st.NumberOf(st.CurrentIndex), PortSpec{reg.ComNo, reg.Device}.Name(), summary);
 }
 
 void PollingCycle::Hold(HoldKind kind, const std::string& reason, std::optional<FileStamp> stamp) {
@@ -203,6 +240,10 @@ PollingCycle::Served PollingCycle::JournalGiveUp(const std::string& path, const 
   return Served::kGivenUp;
 }
 
+bool PollingCycle::Tells(const LineHooks& hooks) const {
+  return (hooks.only_text && ctx_.state.ReceiptTotal == 0) || claim_->payment();
+}
+
 bool PollingCycle::FolderLists(const std::string& folder) {
   return !ctx_.files.ListFolder(folder).error.has_value();
 }
@@ -230,6 +271,7 @@ PollingCycle::Served PollingCycle::ServeFile(KAP& reg, const std::string& path) 
   probe_ms_.reset();
   lines_read_ = 0;
   exchanges_before_ = st.RequestsWritten;
+  if (results_ != nullptr) service_wall_ms_ = ledger_.WallMs();
   BusyTest busy = FileBusy(path);
   for (int pauses = 0; busy != BusyTest::kFree && pauses < kBusyPauses; ++pauses) {
     Pause(ctx_, 500);
@@ -328,9 +370,9 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
   };
   // A last text line changes no total: what the register holds from here on is the receipt
   // whole (but perhaps that line), which a restart must not print a second time.
-  hooks.before_last_text_line = [this, &st] {
+  hooks.before_last_text_line = [this, &st, &hooks] {
     // (Unless a failed line made the total follow the register: that receipt is given up.)
-    if (st.LineFailureHidden) return;
+    if (st.LineFailureHidden || !Tells(hooks)) return;
     if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
       throw JournalRefused{*why};
     }
@@ -361,9 +403,11 @@ PollingCycle::Served PollingCycle::ReadAndClose(KAP& reg, const std::string& pat
     return GiveUp(path, "a request of a line failed before the total was taken from the register's "
                         "sum; receipt left open");
   }
-  if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
-    return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
-                                   "; the sums were not compared, receipt left open");
+  if (Tells(hooks)) {
+    if (const std::optional<std::string> why = claim_->LinesSent(st.ReceiptTotal, st.PaymentFlag)) {
+      return JournalGiveUp(path, "journal " + ledger_.journal()->folder() + ": " + *why +
+                                     "; the sums were not compared, receipt left open");
+    }
   }
 
   if (!Reconcile(path)) return Served::kGivenUp;
@@ -468,6 +512,9 @@ PollingCycle::Served PollingCycle::CloseAndFinish(KAP& reg, const std::string& p
 std::optional<PollingCycle::Served> PollingCycle::DeleteRegistered(const std::string& path, const FileStamp& read,
                                                                   const std::string& sha256, bool earlier_run) {
   const std::string when = earlier_run ? " before a restart" : "";
+  // The sales application's answer is there before the file goes: it never sees its file gone
+  // without one.
+  if (results_ != nullptr && claim_ != nullptr && claim_->attempt()) Answer(claim_->SummaryOf(EndOf(true, "")));
   const DeleteOutcome del = DeleteReceiptFile(ctx_.files, path, read, sha256);
   switch (del.kind) {
     case DeleteOutcome::kDeleted:
@@ -532,9 +579,15 @@ std::optional<std::string> PollingCycle::FindReceiptFile(const KAP& reg, bool* l
       if (stamp->size > bound) {
         // For this run only: nothing was begun for it, and at the next start it is seen again.
         ledger_.HoldUnbegun(path, HoldKind::kContent, "larger than MaxReceiptBytes", *stamp);
-        reporter_.ReportOnce(Place(path), "the file is larger than MaxReceiptBytes (" + std::to_string(bound) +
-                                              " bytes): no receipt is that long; held back until the "
-                                              "file changes");
+        const std::string why = "the file is larger than MaxReceiptBytes (" + std::to_string(bound) +
+                                " bytes): no receipt is that long; held back until the file changes";
+        reporter_.ReportOnce(Place(path), why);
+        if (results_ != nullptr) {
+          probe_ms_.reset();
+          exchanges_before_ = ctx_.state.RequestsWritten;
+          service_wall_ms_ = ledger_.WallMs();
+          Answer(Unbegun(path, Result::kHeld, why));
+        }
         continue;
       }
     }

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/line_dispatch.h"
 #include "jobs/report.h"
+#include "jobs/result_files.h"
 #include "ledger/ledger.h"
 #include "link/context.h"
 #include "platform/files.h"
@@ -102,6 +104,9 @@ class PollingCycle {
     outcome_hook_ = std::move(hook);
   }
 
+  // Where the answers to the sales application go (Results=); null: none. Outlives the cycle.
+  void AnswerInto(ResultFiles* results) { results_ = results; }
+
   // What this cycle knows, for the one made in its place.
   CycleMemory Memory() const;
 
@@ -162,6 +167,13 @@ class PollingCycle {
   // Ends the service of the claimed file: the outcome to the ledger (and the journal), the
   // register's last outcome for the status block.
   void Record(const std::string& path, bool completed, const std::string& reason);
+  // This service's end as the ledger is told it, were it to end now so.
+  ServiceEnd EndOf(bool completed, const std::string& reason) const;
+  // Writes the sales application's answer for the current register (nothing without Results).
+  void Answer(const ReceiptSummary& summary);
+  // The answer to a service that ended before any attempt was begun (busy, no answer, another
+  // register, a file too large): what the cycle knows of it.
+  ReceiptSummary Unbegun(const std::string& path, Result result, const std::string& reason) const;
   // Holds the claimed file back (in the journal too, when there is one).
   void Hold(HoldKind kind, const std::string& reason, std::optional<FileStamp> stamp);
   // Reports what the ledger has to say.
@@ -172,6 +184,9 @@ class PollingCycle {
   // open `reader` (left at its start again, or reset when it cannot be); false (reported) when
   // not on the disk.
   bool Begin(const std::string& path, std::unique_ptr<FileReader>& reader);
+  // Whether the register holding every line is worth a record, as a restart could not tell the
+  // receipt from a leftover otherwise: a receipt of text only, or one with a part payment.
+  bool Tells(const LineHooks& hooks) const;
   // Whether the folder can be listed now (a share out of reach cannot).
   bool FolderLists(const std::string& folder);
   // Whether `path` is a receipt file of `reg` (its folder, its pattern).
@@ -184,6 +199,8 @@ class PollingCycle {
   std::function<void()> served_hook_;
   std::function<bool()> quiet_;
   std::function<void(int, const ReceiptOutcome&)> outcome_hook_;
+  ResultFiles* results_ = nullptr;
+  int64_t service_wall_ms_ = 0;  // when the service of the current file began (UTC), for its answer
   std::map<int, ReceiptOutcome> last_;
   std::set<std::string> passed_over_;  // set-aside files that cannot be renamed, this cycle
   // Registers that may have a receipt open with a sum of 0 that no judgement clears now: their

@@ -22,10 +22,11 @@ bool KindIs(std::string_view kept, std::string_view two) { return kept.substr(1,
 }  // namespace
 
 void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool article_mode,
-                  const LineHooks* hooks) {
+                  LineHooks* hooks) {
   // Every test below looks at the first 38 bytes at most, or asks whether the line is longer
   // than 255 (a kept view of 256 bytes says so), so the kept bytes judge a line as its whole would.
   if (length >= kSaleLineMin && IsDigit(kept[0])) {
+    if (hooks != nullptr) hooks->only_text = false;
     if (article_mode) {
       SellArticle(ctx, kept);
     } else {
@@ -38,6 +39,7 @@ void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool art
     return;
   }
   if (length < kHashLineMin || kept[0] != '#') return;
+  if (hooks != nullptr) hooks->only_text = false;  // every line from here on changes a total
   const int index = ctx.state.CurrentIndex;
   if (KindIs(kept, "-%")) {
     ApplyPercent(ctx, kept, index);

@@ -19,6 +19,9 @@ struct LineHooks {
   // Called before the last line of a file read whole is carried out when it is a text line
   // (which changes no total): from here on the register holds every line but perhaps that one.
   std::function<void()> before_last_text_line;
+  // Set false once a line other than a text line is carried out: a receipt of text only has a
+  // total of 0 by its nature, not by a failed request.
+  bool only_text = true;
 };
 
 // Classifies one line of the current register's receipt file and carries it out: in article
@@ -27,7 +30,7 @@ struct LineHooks {
 // most kKeptLineBytes, without the line end) and `length` its true length in bytes. Errors
 // raised by the operation propagate unchanged.
 void DispatchLine(Context& ctx, std::string_view kept, uint64_t length, bool article_mode,
-                  const LineHooks* hooks = nullptr);
+                  LineHooks* hooks = nullptr);
 
 // The line "#VD0": cancels what is open and closes it, waits until more than 2700 ms have passed
 // since the current register's StartTime, sets ReceiptTotal to 0 and deletes "Bufer.dat" from

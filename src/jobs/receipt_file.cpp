@@ -59,7 +59,7 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
 }
 
 ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number,
-                        long* lines_handed, std::optional<FileStamp>* opened, const LineHooks* hooks) {
+                        long* lines_handed, std::optional<FileStamp>* opened, LineHooks* hooks) {
   long unused = 0;
   long& number = line_number != nullptr ? *line_number : unused;
   number = 0;
@@ -162,6 +162,7 @@ ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* 
       throw RangeError();
     }
     number = 0;
+    if (hooks != nullptr) hooks->only_text = false;
     EnterAmount(ctx, ctx.state.ReceiptTotal);
   }
   return ReadEnd::kWhole;

@@ -45,6 +45,6 @@ ReadEnd ReadReceiptFile(Context& ctx, const std::string& path, long* line_number
 // is dispatched with `hooks` when given.
 ReadEnd ReadReceiptFrom(Context& ctx, std::unique_ptr<FileReader> reader, long* line_number = nullptr,
                         long* lines_handed = nullptr, std::optional<FileStamp>* opened = nullptr,
-                        const LineHooks* hooks = nullptr);
+                        LineHooks* hooks = nullptr);
 
 }  // namespace kestovar

@@ -97,6 +97,7 @@ std::string EncodeRecord(const JournalRecord& r) {
       o.Add("result", std::string(ResultName(r.result)));
       if (!r.reason.empty()) o.Add("reason", r.reason);
       o.Add("left_open", r.left_open);
+      if (r.clearing) o.Add("clearing", true);
       if (r.registered) o.Add("registered", true);
       o.Add("begun", FormatUtc(r.begun_ms));
       if (r.duration_ms) o.Add("duration_ms", *r.duration_ms);
@@ -177,6 +178,7 @@ std::optional<JournalRecord> DecodeRecord(std::string_view line) {
     return std::nullopt;  // a close without its total could be judged wrongly
   }
   if (const std::optional<bool> v = o->Bool("left_open")) r.left_open = *v;
+  if (const std::optional<bool> v = o->Bool("clearing")) r.clearing = *v;
   if (const std::optional<bool> v = o->Bool("paid")) r.paid = *v;
   if (const std::optional<bool> v = o->Bool("registered")) {
     r.registered = *v;

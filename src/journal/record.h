@@ -50,6 +50,9 @@ struct JournalRecord {
   std::string reason;      // outcome (given up, held), hold, release ("operator", "changed",
                            // "removed"), note
   bool left_open = false;  // outcome: a receipt may be left open on the register
+  // outcome: what it left is being cleared off the register: its own register judges nothing
+  // more of it (a sum of 0 then is the clearing's, not its close's)
+  bool clearing = false;
   // outcome, hold: the receipt is on the register (its close took effect) although the file was
   // not deleted; such a hold is never released by the operator
   bool registered = false;

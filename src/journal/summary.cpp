@@ -88,7 +88,7 @@ std::string ReceiptSummaryJson(const ReceiptSummary& s) {
   if (s.exchanges) o.Add("exchanges", static_cast<int64_t>(*s.exchanges));
   if (s.ended_ms) o.Add("ended", FormatUtc(*s.ended_ms));
   if (s.duration_ms) o.Add("duration_ms", *s.duration_ms);
-  o.Add("attempt", s.attempt);
+  if (!s.attempt.empty()) o.Add("attempt", s.attempt);
   if (s.released) o.Add("released", true);
   if (s.hold_registered) o.Add("hold", std::string(*s.hold_registered ? "registered" : "unknown"));
   return FormatJsonLine(o);

@@ -5,8 +5,10 @@ namespace kestovar {
 Judgement Judge(const PendingAttempt& a, uint32_t sum) {
   using K = PendingAttempt::Kind;
   const Judgement cancel{a.payment ? Judgement::kCancelAndHold : Judgement::kCancel};
-  // Held for the operator once already (its outcome unknown): only what it left is cleared.
+  // Held for the operator once already (its outcome unknown), or its clearing begun: only what
+  // it left is cleared.
   if (a.outcome && a.outcome->result == Result::kHeld) return {Judgement::kCancel};
+  if (a.outcome && a.outcome->clearing) return cancel;
   // An attempt that ended had its close judged then (refused, or the sum still open): at most
   // its lines are what is left.
   K kind = a.kind;

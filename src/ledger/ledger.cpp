@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ledger/same_file.h"
+#include "platform/journal_disk.h"
 
 namespace kestovar {
 namespace {
@@ -495,27 +496,46 @@ std::optional<std::string> ReceiptLedger::HoldClaimed(Claim& claim, HoldKind kin
   return complaint;
 }
 
+int64_t ReceiptLedger::WallMs() const { return journal_ != nullptr ? journal_->WallMs() : UtcNowMs(); }
+
+JournalRecord ReceiptLedger::OutcomeRecord(const Claim& claim, const ServiceEnd& end) const {
+  const JournalRecord& begun = claim.begun_;
+  JournalRecord r;
+  r.type = RecordType::kOutcome;
+  r.time_ms = WallMs();
+  r.attempt = begun.attempt;
+  r.register_index = begun.register_index;
+  r.file = begun.file.empty() ? claim.path_ : begun.file;
+  r.sha256 = begun.sha256;
+  r.begun_ms = begun.time_ms;
+  r.result = end.completed ? Result::kCompleted : claim.held_ ? Result::kHeld : Result::kGivenUp;
+  r.reason = end.reason;
+  r.left_open = end.left_open && !claim.closed_;
+  r.registered = claim.closed_;
+  if (!claim.adopted_) {
+    r.duration_ms = end.duration_ms;
+    r.lines = end.lines;
+    r.exchanges = end.exchanges;
+  }
+  return r;
+}
+
+ReceiptSummary ReceiptLedger::Claim::SummaryOf(const ServiceEnd& end) const {
+  ReceiptSummary s = SummaryOfBegun(begun_);
+  if (s.file.empty()) s.file = path_;
+  if (read_) AddToSummary(s, *read_);
+  if (close_) AddToSummary(s, *close_);
+  AddToSummary(s, ledger_.OutcomeRecord(*this, end));
+  return s;
+}
+
 LedgerNews ReceiptLedger::End(Claim& claim, const ServiceEnd& end) {
   LedgerNews news;
-  const JournalRecord& begun = claim.begun_;
   const bool left_open = end.left_open && !claim.closed_;
+  if (claim.attempt_) news.summary = claim.SummaryOf(end);
   if (claim.attempt_ && !claim.finished_) {
-    JournalRecord r;
-    r.type = RecordType::kOutcome;
-    r.attempt = begun.attempt;
-    r.register_index = begun.register_index;
-    r.file = begun.file.empty() ? claim.path_ : begun.file;
-    r.sha256 = begun.sha256;
-    r.begun_ms = begun.time_ms;
-    r.result = end.completed ? Result::kCompleted : claim.held_ ? Result::kHeld : Result::kGivenUp;
-    r.reason = end.reason;
-    r.left_open = left_open;
-    r.registered = claim.closed_;
-    if (!claim.adopted_) {
-      r.duration_ms = end.duration_ms;
-      r.lines = end.lines;
-      r.exchanges = end.exchanges;
-    }
+    const JournalRecord r = OutcomeRecord(claim, end);
+    const JournalRecord& begun = claim.begun_;
     claim.outcome_ = r;
     if (journal_ != nullptr && !begun.attempt.empty()) {
       if (std::optional<std::string> why = journal_->Write(r)) {
@@ -632,6 +652,7 @@ std::optional<std::string> ReceiptLedger::Claim::Judged(const std::string& reaso
   r.result = Result::kGivenUp;
   r.reason = reason;
   r.left_open = true;
+  r.clearing = true;
   if (!begun_.attempt.empty()) {
     if (std::optional<std::string> why = ledger_.Write(r)) return why;
   }
@@ -676,9 +697,9 @@ bool ReceiptLedger::Claim::Settled(const std::string& reason) {
 std::optional<std::string> ReceiptLedger::Claim::Begin(JournalRecord begun) {
   begun.type = RecordType::kBegun;
   ReceiptJournal* journal = ledger_.journal_;
+  begun.time_ms = ledger_.WallMs();
   if (journal != nullptr) {
     begun.attempt = journal->NewAttempt();
-    begun.time_ms = journal->WallMs();
     if (std::optional<std::string> why = journal->Write(begun)) return why;
   }
   begun_ = std::move(begun);
@@ -717,8 +738,7 @@ std::optional<std::string> ReceiptLedger::Claim::LinesSent(uint32_t total, bool 
   // Said once (before a last text line, and again after the reading) is enough.
   const bool said = read_ && read_->total == total && read_->paid == paid && read_written_;
   read_ = r;  // known in this run whatever the disk does
-  // Only where a restart could not tell this receipt from a leftover otherwise.
-  if (said || begun_.attempt.empty() || (total != 0 && !payment_)) return std::nullopt;
+  if (said || begun_.attempt.empty()) return std::nullopt;
   if (std::optional<std::string> why = ledger_.Write(r)) return why;
   read_written_ = true;
   return std::nullopt;

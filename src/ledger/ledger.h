@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal/recovery.h"
+#include "journal/summary.h"
 #include "journal/writer.h"
 #include "ledger/receipt_key.h"
 #include "platform/files.h"
@@ -90,6 +91,9 @@ struct ServiceEnd {
 struct LedgerNews {
   std::optional<std::string> error;   // the journal cannot take a record now (it is kept)
   std::optional<std::string> reason;  // the file is held back now, and why
+  // The attempt as this outcome leaves it (Claim::SummaryOf), when there was one: the answer the
+  // sales application is given.
+  std::optional<ReceiptSummary> summary;
 };
 
 // One polling cycle that serves files (the one without lanes, or a lane's).
@@ -112,6 +116,10 @@ class ReceiptLedger {
 
   // The journal, or null.
   ReceiptJournal* journal() const { return journal_; }
+
+  // Milliseconds since 1970 (UTC) by the clock the records are timed by: the journal's, else
+  // the system's.
+  int64_t WallMs() const;
 
   // Reads the journal the first time it can (binding every attempt an earlier run left to its
   // file, and taking up its holds), then asks whether records can be written: nullopt when a
@@ -196,6 +204,8 @@ class ReceiptLedger {
   // Holds the claim's file; the journal's complaint, if it did not take the hold now.
   std::optional<std::string> HoldClaimed(Claim& claim, HoldKind kind, const std::string& reason,
                                          std::optional<FileStamp> stamp) EXCLUDES(mu_);
+  // The outcome record `end` gives the claim's attempt, timed now.
+  JournalRecord OutcomeRecord(const Claim& claim, const ServiceEnd& end) const;
   // The views of every hold and binding whose key passes `in`.
   std::vector<HeldView> Views(const std::function<bool(const ReceiptKey&)>& in) const EXCLUDES(mu_);
   // The claim is given back: the file is free, or bound when its attempt never ended.
@@ -250,9 +260,11 @@ class ReceiptLedger::Claim {
   std::optional<std::string> Begin(JournalRecord begun);
   // A part payment is keyed next.
   std::optional<std::string> Payment();
-  // Every line was sent: the sums are compared next (recorded when a restart could not tell the
-  // receipt from a leftover otherwise: a total of 0, or a part payment in it).
+  // Every line was sent: the sums are compared next. Told only where a restart could not tell
+  // the receipt from a leftover otherwise (a receipt of text only, or one with a part payment),
+  // as its register then closes a receipt that stands whole with that total.
   std::optional<std::string> LinesSent(uint32_t total, bool paid);
+  bool payment() const { return payment_; }
   // The close is sent next.
   std::optional<std::string> AnnounceClose(uint32_t total, bool paid);
   // The close took effect: the receipt is on the register.
@@ -274,6 +286,12 @@ class ReceiptLedger::Claim {
   // The service's outcome: told to the observers, written for a begun attempt; what to report
   // (the file held now, as it was given up too often after its lines were sent).
   LedgerNews Finish(const ServiceEnd& end);
+
+  // The current attempt summed up as the outcome `end` would leave it, timed now: what
+  // `kestovar --journal --json` shows of it once that outcome is written, with or without a
+  // journal (its attempt's name only with one). For an answer before the outcome itself: a
+  // registered receipt's, before its file is deleted.
+  ReceiptSummary SummaryOf(const ServiceEnd& end) const;
 
  private:
   friend class ReceiptLedger;
