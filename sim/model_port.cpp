@@ -8,17 +8,18 @@
 
 namespace kestovar {
 
-// One open line. Replies wait in arrival order; they vanish with the port, so bytes a model
-// sends after the close are lost as on a real line nobody listens to.
+// One open port on a line. Reply bytes travel on the line, not in the port: those that arrive
+// while a port of the line is open are read by it, even when they answer a request written
+// through an earlier port (a late reply); those that arrive while none is open are lost, as on
+// a real line nobody listens to.
 class ModelPort : public SerialPort {
  public:
-  ModelPort(ModelPorts& ports, uint8_t com_no) : ports_(ports), com_no_(com_no) {}
+  ModelPort(ModelPorts& ports, uint8_t com_no) : ports_(ports), com_no_(com_no), queue_(ports.wire_[com_no]) {
+    DropArrived();  // what came while the line was closed
+  }
   ~ModelPort() override { ports_.open_.erase(com_no_); }
 
-  void Purge() override {
-    const int64_t now = ports_.clock_.NowMs();
-    while (!queue_.empty() && queue_.front().at_ms <= now) queue_.pop_front();
-  }
+  void Purge() override { DropArrived(); }
 
   void Write(const uint8_t* data, size_t n) override {
     const int64_t now = ports_.clock_.NowMs();
@@ -56,9 +57,14 @@ class ModelPort : public SerialPort {
   }
 
  private:
+  void DropArrived() {
+    const int64_t now = ports_.clock_.NowMs();
+    while (!queue_.empty() && queue_.front().at_ms <= now) queue_.pop_front();
+  }
+
   ModelPorts& ports_;
   uint8_t com_no_;
-  std::deque<TimedByte> queue_;
+  std::deque<TimedByte>& queue_;  // the line's bytes still to come or not yet read
 };
 
 ModelPorts::ModelPorts(VirtualClock& clock) : clock_(clock) {}

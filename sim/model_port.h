@@ -1,8 +1,10 @@
 #pragma once
 // Serial ports wired to in-process register models on a virtual clock, for unit tests: what the
-// driver writes reaches the models at once, their replies arrive at the times the models give,
-// and every wait advances virtual time instead of sleeping.
+// driver writes reaches the models at once, their replies arrive at the times the models give
+// (on the line: a reply that comes after its port closed reaches the next port opened there, if
+// it is open by then), and every wait advances virtual time instead of sleeping.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,6 +54,7 @@ class ModelPorts : public SerialPorts {
   friend class ModelPort;
   VirtualClock& clock_;
   std::map<uint8_t, std::vector<RegisterModel*>> lines_;
+  std::map<uint8_t, std::deque<TimedByte>> wire_;  // reply bytes on their way, by line
   std::set<uint8_t> fail_;
   std::set<uint8_t> open_;
   std::map<uint8_t, uint64_t> opens_;

@@ -55,8 +55,15 @@ TEST(AppTrace, LineTraceHandsEachFrameToTheSink) {
   FrameTrace& t = trace;
   t.Sent(PortSpec{3, ""}, "AA55011000EF");
   t.Received(PortSpec{3, ""}, "", 1);
+  const std::string late = ReplyHex(1, CMD_PROBE, "1112131415161718");
+  t.Dropped(PortSpec{3, ""}, late);
   EXPECT_EQ(lines, (std::vector<std::string>{"kestovar: trace COM3 > AA55011000EF CMD_PROBE",
-                                             "kestovar: trace COM3 < (no reply) result 1"}));
+                                             "kestovar: trace COM3 < (no reply) result 1",
+                                             "kestovar: trace COM3 < " + late +
+                                                 " CMD_PROBE dropped: late reply to an earlier request"}));
+  // The rest of a reply cut short names no command.
+  EXPECT_EQ(DescribeDropped(PortSpec{3, ""}, "15161718C3"),
+            "kestovar: trace COM3 < 15161718C3 dropped: late reply to an earlier request");
 }
 
 }  // namespace

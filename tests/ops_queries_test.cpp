@@ -1,6 +1,8 @@
 // Identity probe and sum query against the register model, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/frame.h"
 #include "model_rig.h"
 #include "ops/codes.h"
@@ -11,6 +13,9 @@ namespace {
 
 constexpr int64_t kExchange = 160;          // a request answered at once
 constexpr int64_t kSilentExchange = 1161;   // 160 ms sleep, then more than 1000 ms of hunting
+// After a silent exchange a late reply may still come: the next request on the line waits until
+// 3000 ms after that collection began.
+constexpr int64_t kLateReplyPassed = 160 + 3000;
 
 const std::string kProbe = "AA55011000";
 const std::string kSum = "AA55012C00";
@@ -24,9 +29,10 @@ TEST(OpsProbe, AnswerOnlyOnTheThirdAttempt) {
   EXPECT_EQ(p.text, ProbeReply());
   EXPECT_FALSE(p.gave_up);
   EXPECT_EQ(rig.beeper.beeps, 2);
-  // Each failed attempt: the exchange, then Pause(1000).
-  const int64_t second = kSilentExchange + 1000;
-  const int64_t third = second + kSilentExchange + 1000;
+  // Each failed attempt: the exchange, then Pause(1000), and what is left of the wait for a
+  // late reply to it.
+  const int64_t second = std::max<int64_t>(kSilentExchange + 1000, kLateReplyPassed);
+  const int64_t third = second + std::max<int64_t>(kSilentExchange + 1000, kLateReplyPassed);
   using S = std::vector<std::pair<int64_t, std::string>>;
   EXPECT_EQ(rig.Schedule(), (S{{0, kProbe}, {second, kProbe}, {third, kProbe}}));
   EXPECT_EQ(rig.clock.NowMs(), third + kExchange);
@@ -119,13 +125,13 @@ TEST(OpsSum, AnsweredOnlyAtTheTenthAttempt) {
   rig.model.faults().Add(FaultRule::Always().Times(9).Do(Fault::Silent()));
   EXPECT_EQ(ReadReceiptSum(rig.ctx), 0u);
   EXPECT_FALSE(rig.state.ErrorFlag);
-  // Pause(500) before attempts 2, 4, 6, 8 and 10.
+  // Pause(500) before attempts 2, 4, 6, 8 and 10; each attempt after a silent one also waits
+  // for a late reply to that one to pass.
   std::vector<std::pair<int64_t, std::string>> expected;
   int64_t t = 0;
   for (int attempt = 1; attempt <= 10; ++attempt) {
-    if (attempt % 2 == 0) t += 500;
     expected.emplace_back(t, kSum);
-    t += kSilentExchange;
+    t += std::max<int64_t>(kSilentExchange + (attempt % 2 == 1 ? 500 : 0), kLateReplyPassed);
   }
   EXPECT_EQ(rig.Schedule(), expected);
 }

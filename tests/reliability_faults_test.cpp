@@ -205,8 +205,9 @@ TEST_P(ReliabilityFaults, AnErrorAFailedSumQueryRaisesInALineDoesNotHoldTheFile)
 
 TEST_P(ReliabilityFaults, TheDeleteFollowsTheCloseRequestByTheSettleSleepAndTheReply) {
   // The one point a restart cannot see: the register has closed the receipt, the file is not yet
-  // deleted. With a reply at once it lasts the 160 ms sleep; with the reply lost, the collection's
-  // 1000 ms and the verdict's sum query (160 ms more when it is answered).
+  // deleted. With a reply at once it lasts the 160 ms sleep; with the reply lost, the collection,
+  // the wait for a late reply to it to pass (until 3000 ms after the collection began) and the
+  // verdict's sum query (160 ms more when it is answered).
   struct Case {
     const char* what;
     std::function<void(CycleRig&)> fault;
@@ -215,7 +216,7 @@ TEST_P(ReliabilityFaults, TheDeleteFollowsTheCloseRequestByTheSettleSleepAndTheR
       {"reply at once", [](CycleRig&) {}, 160},
       {"reply lost", [](CycleRig& rig) {
          rig.model().faults().Add(FaultRule::OnCommand(CMD_KEYS).Skip(1).Times(1).Do(Fault::DropReply()));
-       }, 160 + 1001 + 160},
+       }, 160 + 3000 + 160},
   };
   for (const auto& c : cases) {
     CycleRig rig(1, GetParam());

@@ -104,16 +104,26 @@ TEST_F(SimModelPorts, PurgeDropsWhatArrivedAndKeepsWhatIsStillComing) {
   EXPECT_EQ(ReadAll(*port), "0102030405060708C3");
 }
 
-TEST_F(SimModelPorts, ClosingDropsLateBytes) {
+TEST_F(SimModelPorts, LateBytesReachTheNextPortOpenOnTheLineAndAreLostWhileItIsClosed) {
   model.faults().Add(FaultRule::Always().Do(Fault::Delay(500)));
   {
     auto port = ports.Open(PortSpec{1, ""});
-    port->Write(kProbe1.data(), kProbe1.size());
+    port->Write(kProbe1.data(), kProbe1.size());  // the reply comes at 500
   }
-  auto port = ports.Open(PortSpec{1, ""});
-  EXPECT_FALSE(port->WaitReadable(2000));
-  EXPECT_EQ(clock.NowMs(), 2000);
-  EXPECT_EQ(ReadAll(*port), "");
+  clock.AdvanceTo(600);
+  {
+    auto port = ports.Open(PortSpec{1, ""});  // opened after it came: nobody listened
+    EXPECT_FALSE(port->WaitReadable(2000));
+    EXPECT_EQ(ReadAll(*port), "");
+  }
+  {
+    auto port = ports.Open(PortSpec{1, ""});
+    port->Write(kProbe1.data(), kProbe1.size());  // at 2600: the reply comes at 3100
+  }
+  auto port = ports.Open(PortSpec{1, ""});  // open when it comes: the later port reads it
+  EXPECT_TRUE(port->WaitReadable(2000));
+  EXPECT_EQ(clock.NowMs(), 3100);
+  EXPECT_EQ(ReadAll(*port), "AA550110080102030405060708C3");
 }
 
 TEST_F(SimModelPorts, WaitStopsAtAStop) {

@@ -51,10 +51,20 @@ std::string DescribeReceived(const PortSpec& port, std::string_view hex, uint8_t
   return line;
 }
 
+std::string DescribeDropped(const PortSpec& port, std::string_view hex) {
+  std::string line = Head(port, '<', hex);
+  const Bytes b = HexToBytes(hex);
+  if (b.size() > kCommandAt && b[0] == 0xAA && b[1] == 0x55) Append(line, CommandName(b[kCommandAt]));
+  Append(line, "dropped: late reply to an earlier request");
+  return line;
+}
+
 void LineTrace::Sent(const PortSpec& port, std::string_view hex) { sink_(DescribeSent(port, hex)); }
 
 void LineTrace::Received(const PortSpec& port, std::string_view hex, uint8_t result) {
   sink_(DescribeReceived(port, hex, result));
 }
+
+void LineTrace::Dropped(const PortSpec& port, std::string_view hex) { sink_(DescribeDropped(port, hex)); }
 
 }  // namespace kestovar

@@ -19,12 +19,17 @@ std::string DescribeSent(const PortSpec& port, std::string_view hex);
 // "kestovar: trace COM1 < (no reply) result 1".
 std::string DescribeReceived(const PortSpec& port, std::string_view hex, uint8_t result);
 
+// The line for bytes let pass before a request, e.g.
+// "kestovar: trace COM1 < AA55012C12...C1 CMD_SUM dropped: late reply to an earlier request".
+std::string DescribeDropped(const PortSpec& port, std::string_view hex);
+
 // A FrameTrace that hands each line to `sink` (the program writes it to stderr).
 class LineTrace : public FrameTrace {
  public:
   explicit LineTrace(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
   void Sent(const PortSpec& port, std::string_view hex) override;
   void Received(const PortSpec& port, std::string_view hex, uint8_t result) override;
+  void Dropped(const PortSpec& port, std::string_view hex) override;
 
  private:
   std::function<void(const std::string&)> sink_;

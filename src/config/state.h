@@ -3,6 +3,7 @@
 // being worked on. One struct, no globals: every test builds its own.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct State {
   // Requests written to a register since start, answered or not: tells whether an attempt put
   // anything on the register.
   uint64_t RequestsWritten = 0;
+  // Lines (a port's device, else its name) where an exchange got no whole reply, each with the
+  // monotonic ms until which that reply may still come: the next exchange there lets it pass.
+  std::map<std::string, int64_t> LateReplyUntil;
   // FailedRequests when the reading of the current file began, or at its last "#VD0".
   uint64_t FailedAtRestart = 0;
   // A request of the current file failed where a later step makes the total follow the

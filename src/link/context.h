@@ -21,6 +21,8 @@ class FrameTrace {
   virtual void Sent(const PortSpec& port, std::string_view hex) = 0;
   // The reply text left for the caller (empty when no reply started) and the result code.
   virtual void Received(const PortSpec& port, std::string_view hex, uint8_t result) = 0;
+  // Bytes let pass before a request: a late reply to an earlier one (no line by default).
+  virtual void Dropped(const PortSpec& /*port*/, std::string_view /*hex*/) {}
 };
 
 struct Context {

@@ -1,5 +1,6 @@
 #include "link/transact.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -15,6 +16,16 @@ namespace {
 constexpr int64_t kStartLateMs = 1000;  // no 0xAA by then: no reply
 constexpr int64_t kFrameLateMs = 1500;  // no 0xAA 0x55 start, or the rest, by then
 constexpr int64_t kSettleMs = 160;      // the plain sleep between request and reply
+// A reply that did not come in time may still come, and would then be taken for the reply to
+// the next request on the line: a close's verdict read from a key request's late "done" deletes
+// a file whose receipt was never closed, and on a register that answers slowly but in time every
+// later reply would shift by one. So until this long after the collection that gave up began
+// (twice the 1500 ms the rules give a reply to start), the next exchange on the line first lets
+// what arrives pass. A reply later still cannot be told from the next one's.
+constexpr int64_t kLateReplyMs = 2 * kFrameLateMs;
+// A late reply is over once the line is quiet this long after its last byte: a register sends
+// one reply per request.
+constexpr int64_t kQuietMs = 20;
 
 // Hands out the bytes that have arrived on a port one at a time, and waits on the port (never
 // spinning) when none has. A stop cuts a wait short and unwinds the exchange.
@@ -54,9 +65,61 @@ class ReplyReader {
   size_t len_ = 0;
 };
 
-// Collects one reply into r; false when no reply started (no 0xAA 0x55 in time, no length).
-bool CollectReply(Context& ctx, ReplyReader& in, Bytes& r, size_t* length) {
-  const int64_t t0 = ctx.clock.NowMs();
+// Follows the bytes on a line frame by frame: 0xAA 0x55, address, command, L, L data bytes and
+// the checksum.
+class FrameScan {
+ public:
+  void Add(uint8_t b) {
+    whole_ = false;
+    if (header_ == kHeader) {
+      if (--left_ == 0) {
+        whole_ = true;
+        header_ = 0;
+      }
+    } else if (header_ == 0) {
+      header_ = b == 0xAA ? 1 : 0;
+    } else if (header_ == 1) {
+      header_ = b == 0x55 ? 2 : b == 0xAA ? 1 : 0;
+    } else if (++header_ == kHeader) {
+      left_ = size_t{b} + 1;  // b is L
+    }
+  }
+  // A whole frame ended with the last byte.
+  bool Whole() const { return whole_; }
+
+ private:
+  static constexpr int kHeader = 5;
+  int header_ = 0;   // bytes of the current frame's header seen
+  size_t left_ = 0;  // data and checksum bytes still to come
+  bool whole_ = false;
+};
+
+// Drops what arrives until `until`, or sooner once a whole frame has come and the line has been
+// quiet after it; returns what was dropped.
+Bytes LetLateReplyPass(Context& ctx, ReplyReader& in, int64_t until) {
+  Bytes dropped;
+  FrameScan scan;
+  uint8_t b = 0;
+  for (;;) {
+    while (in.TryGet(&b)) {
+      dropped.push_back(b);
+      scan.Add(b);
+    }
+    const int64_t now = ctx.clock.NowMs();
+    if (now >= until) return dropped;
+    if (scan.Whole()) {
+      if (!in.GetBy(&b, std::min(until, now + kQuietMs))) return dropped;
+      dropped.push_back(b);
+      scan.Add(b);
+      continue;
+    }
+    in.Await(until);
+  }
+}
+
+// Collects one reply into r from t0 on; false when no reply started (no 0xAA 0x55 in time, no
+// length).
+bool CollectReply(Context& ctx, ReplyReader& in, int64_t t0, Bytes& r, size_t* length) {
   auto elapsed = [&] { return ctx.clock.NowMs() - t0; };
   const int64_t frame_deadline = t0 + kFrameLateMs + 1;
   uint8_t b = 0;
@@ -101,11 +164,20 @@ uint8_t Transact(Context& ctx, std::string& frame) {
 
   const KAP& reg = ctx.state.Current();
   const PortSpec port_spec{reg.ComNo, reg.Device};
+  const std::string line = reg.Device.empty() ? port_spec.Name() : reg.Device;
   Bytes reply;
   bool started = false;
   size_t length = 0;
+  int64_t t0 = 0;
   {
     std::unique_ptr<SerialPort> port = ctx.ports.Open(port_spec);
+    if (auto late = ctx.state.LateReplyUntil.find(line); late != ctx.state.LateReplyUntil.end()) {
+      const int64_t until = late->second;
+      ctx.state.LateReplyUntil.erase(late);
+      ReplyReader drain(ctx, *port);
+      const Bytes dropped = LetLateReplyPass(ctx, drain, until);
+      if (ctx.trace && !dropped.empty()) ctx.trace->Dropped(port_spec, BytesToHex(dropped));
+    }
     port->Purge();
     // Counted before the write: a write that fails halfway may still have reached the register.
     ctx.state.RequestsWritten = CheckedAdd<uint64_t>(ctx.state.RequestsWritten, 1);
@@ -113,7 +185,8 @@ uint8_t Transact(Context& ctx, std::string& frame) {
     if (ctx.trace) ctx.trace->Sent(port_spec, BytesToHex(request));
     if (!ctx.clock.SleepUntil(ctx.clock.NowMs() + kSettleMs)) throw StopRequested();
     ReplyReader in(ctx, *port);
-    started = CollectReply(ctx, in, reply, &length);
+    t0 = ctx.clock.NowMs();
+    started = CollectReply(ctx, in, t0, reply, &length);
   }  // the port closes here, on every path
 
   frame.clear();
@@ -123,6 +196,7 @@ uint8_t Transact(Context& ctx, std::string& frame) {
     result = Judge(reply, length, frame);
   }
   if (result != kTransactOk) ctx.state.FailedRequests = CheckedAdd<uint64_t>(ctx.state.FailedRequests, 1);
+  if (result == kTransactNoReply) ctx.state.LateReplyUntil[line] = CheckedAdd(t0, kLateReplyMs);
   if (ctx.trace) ctx.trace->Received(port_spec, frame, result);
   return result;
 }
