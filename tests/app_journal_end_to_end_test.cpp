@@ -166,5 +166,23 @@ TEST(AppJournalCommands, ANameWithControlBytesStaysOneLine) {
                    "the driver registers it at its next cycle\n");
 }
 
+// A name in Windows-1251 is released by its bytes, and by the text the listing shows for it (what
+// an operator types in a UTF-8 terminal); another name written the same way is not.
+TEST(AppJournalCommands, AWindows1251NameIsReleasedByItsTextToo) {
+  testing::TempDir dir;
+  const std::string folder = dir / "journal";
+  std::unique_ptr<JournalDisk> disk = NewSystemJournalDisk();
+  WriteHeldReceipt(*disk, folder, dir / "ka1/\xD5\xEB\xE5\xE1.bon", false, "a1");  // "Хлеб"
+  WriteHeldReceipt(*disk, folder, dir / "ka1/\xCC\xEB\xFF\xEA\xEE.bon", false, "a2");  // "Мляко"
+  std::ofstream(dir / "k.ini") << "[General]\nBrKA=0\nJournal=" << folder << "\n";
+  const auto release = [&](const std::string& file) {
+    return testing::RunToEnd(KESTOVAR_BIN, {"--release", file, "--config", dir / "k.ini"});
+  };
+  EXPECT_EQ(release(dir / "ka1/\u0425\u043B\u0435\u0431.bon").code, 0);  // typed as text
+  EXPECT_EQ(release(dir / "ka1/\xD5\xEB\xE5\xE1.bon").code, 1) << "released once";
+  EXPECT_EQ(release(dir / "ka1/\xCC\xEB\xFF\xEA\xEE.bon").code, 0);  // by its bytes
+  EXPECT_EQ(release(dir / "ka1/\u041C\u043B\u044F\u043A\u043E.bon").code, 1) << "released once";
+}
+
 }  // namespace
 }  // namespace kestovar

@@ -10,6 +10,7 @@
 #include "journal/listing.h"
 #include "journal/reader.h"
 #include "journal/recovery.h"
+#include "journal/text.h"
 #include "journal/writer.h"
 #include "ledger/receipt_key.h"
 #include "platform/files.h"
@@ -128,9 +129,14 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
   // The file as the driver knows it: its folder in one spelling and its name.
   std::unique_ptr<FileSystem> files = NewSystemFileSystem();
   const ReceiptKey key = KeyOf(*files, file);
+  // The name as stored, or as text (a Windows-1251 name typed in a UTF-8 terminal), as the
+  // listing shows it.
+  const auto names = [&](const std::string& held) {
+    return KeyOf(*files, held) == key || (!IsUtf8(held) && KeyOf(*files, TextOf(held)) == key);
+  };
   std::vector<std::pair<std::string, JournalRecord>> holds;
   for (const auto& [attempt, hold] : state.holds()) {
-    if (KeyOf(*files, hold.file) == key) holds.emplace_back(attempt, hold);
+    if (names(hold.file)) holds.emplace_back(attempt, hold);
   }
   // A receipt known to be on the register is never released: it would be registered twice.
   for (const auto& [attempt, hold] : holds) {
@@ -162,7 +168,7 @@ int RunRelease(const Options& options, const std::optional<std::string>& state_f
   }
   if (released == 0) {
     for (const PendingAttempt& p : state.Pending()) {
-      if (p.outcome || KeyOf(*files, p.begun.file) != key) continue;
+      if (p.outcome || !names(p.begun.file)) continue;
       reporter.Report(ErrorPlace{0, "", file, 0},
                       "not held back, but waiting for KA" + std::to_string(p.begun.register_index) +
                           ", which began it before the driver ended, to judge what it left open: "
