@@ -39,6 +39,32 @@ TEST(PlatformReplaceFile, AFolderThatCannotTakeItSaysWhatAndWhy) {
   std::ofstream(scratch / "file") << "x";
   EXPECT_EQ(FolderRefusesFiles(scratch / "file"), "Not a directory");
   EXPECT_EQ(FolderRefusesFiles(scratch.path() + "/"), std::nullopt);
+  // A folder this process may not write into, judged as this process (root would pass every
+  // mode, so the child drops that right first); the same folder opened up is fine again.
+  fs::create_directory(scratch / "closed");
+  fs::permissions(scratch / "closed", fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  const std::string closed = scratch / "closed/";
+  const int code = testing::RunInChild([&] {
+    if (!testing::DropEffectiveCapability(CAP_DAC_OVERRIDE)) return testing::kChildCannotDrop;
+    if (FolderRefusesFiles(closed) != std::optional<std::string>("Permission denied")) return 1;
+    return ReplaceWholeFile(closed + "r.json", "{}") ==
+                   std::optional<std::string>(closed + "r.json.tmp: Permission denied")
+               ? 0
+               : 2;
+  });
+  if (code != testing::kChildCannotDrop) {
+    EXPECT_EQ(code, 0);
+  }
+  fs::permissions(scratch / "closed", fs::perms::owner_write, fs::perm_options::add);
+  const int opened = testing::RunInChild([&] {
+    if (!testing::DropEffectiveCapability(CAP_DAC_OVERRIDE)) return testing::kChildCannotDrop;
+    return FolderRefusesFiles(closed) == std::nullopt ? 0 : 1;
+  });
+  if (opened != testing::kChildCannotDrop) {
+    EXPECT_EQ(opened, 0);
+  }
   testing::TempDir dir;
   const std::optional<std::string> why = ReplaceWholeFile(dir / "missing/r.json", "{}");
   ASSERT_TRUE(why.has_value());
